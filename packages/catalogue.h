@@ -39,4 +39,12 @@ public:
   std::vector<CataloguePackage*> entries;
   unsigned cursor;
   unsigned rowsPerColumn;
+
+  // Menu state beyond three columns: more than 42 packages scroll by whole columns.
+  static const unsigned MENU_ROWS = 14;     // rows 7 to 20
+  static const unsigned MENU_COLUMNS = 3;   // visible at once, 26 characters apart
+  unsigned firstColumn = 0;                 // leftmost visible column
+  bool infoTall = false;                    // the last description reached row 24
+  // Which column of entries the cursor's column needs to be visible; true when it changed.
+  bool scrollToCursor();
 };

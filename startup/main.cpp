@@ -1,2 +1,4 @@
-// Entry point of the installer (placeholder until start-up lands).
-int main() { return 0; }
+// Entry point of the installer.
+#include "startup/entry.h"
+
+int main(int argc, char** argv) { return installerMain(argc, argv); }

@@ -69,7 +69,6 @@ W std::string partitionScript(const DriveInfo&, unsigned) { return std::string()
 W bool partitionDrive(const DriveInfo&) { return false; }
 W bool formatDrive(const DriveInfo&) { return false; }
 W void finishInstallation(const DriveInfo&) {}
-W extern const unsigned char bootProgram[184] = {0};
 W void applyBootProgram(unsigned char*) {}
 W bool readBootSector(const char*, unsigned char*) { return false; }
 W bool writeBootSector(const char*, const unsigned char*) { return false; }

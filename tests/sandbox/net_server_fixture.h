@@ -1,0 +1,62 @@
+// A configuration folder for installd and the namespaces around it, shared by the server tests.
+#pragma once
+#include <sys/stat.h>
+#include <sys/utsname.h>
+
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <string>
+
+#include "sandbox/sandbox.h"
+#include "tests/sandbox/net_lab.h"
+
+// Bytes that differ from file to file and from block to block, the same in every run.
+inline std::string patternBytes(size_t size, unsigned seed) {
+  std::mt19937 random(seed);
+  std::string bytes(size, '\0');
+  for (size_t i = 0; i < size; i++) bytes[i] = static_cast<char>(random() & 0xff);
+  return bytes;
+}
+
+inline std::string readHostFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+inline bool writeHostFile(const std::string& path, const std::string& content) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << content;
+  return static_cast<bool>(out);
+}
+
+inline std::string kernelRelease() {
+  utsname system;
+  uname(&system);
+  return system.release;
+}
+
+// The server's folder: drivers/, files/, clients/, removed at the end.
+class ServerConfig {
+public:
+  ServerConfig() {
+    char pattern[] = "/tmp/installd-XXXXXX";
+    if (mkdtemp(pattern)) dir = pattern;
+    mkdir((dir + "/drivers").c_str(), 0755);
+    mkdir((dir + "/files").c_str(), 0755);
+    mkdir((dir + "/clients").c_str(), 0755);
+  }
+  ~ServerConfig() {
+    if (!dir.empty()) NetLab::sh("rm -rf '" + dir + "'");
+  }
+  ServerConfig(const ServerConfig&) = delete;
+  ServerConfig& operator=(const ServerConfig&) = delete;
+  bool put(const std::string& relative, const std::string& content) {
+    return writeHostFile(dir + "/" + relative, content);
+  }
+  std::string log() const { return readHostFile(dir + ".log"); }
+  std::string logPath() const { return dir + ".log"; }
+  std::string dir;
+};
