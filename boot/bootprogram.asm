@@ -57,7 +57,8 @@ read:
         mov ax, 0x0201              ; read one sector
         int 0x13
         jnc loaded
-        xor ax, ax                  ; reset the drive before trying again
+        xor ax, ax                  ; reset the drive before trying again; the drive
+        mov dl, [bp]                ; number again, as a failed read may not keep it
         int 0x13
         dec di
         jnz read

@@ -8,6 +8,11 @@
 
 CataloguePackage::~CataloguePackage() {}
 
+// Out-of-class definitions, for uses that need an address (comparisons in templates).
+const unsigned PackageCatalogue::NOT_FOUND;
+const unsigned PackageCatalogue::MENU_ROWS;
+const unsigned PackageCatalogue::MENU_COLUMNS;
+
 const char* const priorityPackages[3] = {"system", "ppp", "dhcp"};
 
 PackageCatalogue::PackageCatalogue() : cursor(0), rowsPerColumn(0) {}

@@ -2,6 +2,7 @@
 // package from its standard input, which the installer feeds through a pipe.
 #include "packages/installrunner.h"
 
+#include <csignal>
 #include <cstdio>
 #include <iostream>
 #include <map>
@@ -27,6 +28,11 @@ FILE* startInstall(const char* root, bool initFlag) {
     return nullptr;
   }
   if (pid == 0) {
+    // The installer itself answers Ctrl-C and reaps children; this child never executes another
+    // program, so it must not run the installer's handlers (the abort handler would wait for a
+    // key on what is now the package pipe, then restart the machine).
+    signal(SIGINT, SIG_DFL);
+    signal(SIGCHLD, SIG_DFL);
     dup2(fds[0], 0);
     for (int fd = 3; fd <= 15; fd++) close(fd);
     // Keys the installer had read ahead into stdin's buffer must not be taken for package data.

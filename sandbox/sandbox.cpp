@@ -73,6 +73,8 @@ struct ChildPlan {
   int stdinFd = -1, outputFd = -1;
   bool pty = false;
   bool allowReboot = true;
+  bool mountProc = true;
+  std::string procTarget;
   int statusFd = -1;
 };
 
@@ -129,6 +131,10 @@ int childMain(void* arg) {
     if (mount(plan->bindSources[i].c_str(), plan->bindTargets[i].c_str(), nullptr, MS_BIND | MS_REC,
               nullptr) != 0)
       childFail(plan, kBindMount);
+  if (plan->mountProc) {
+    mkdir(plan->procTarget.c_str(), 0555);
+    mount("proc", plan->procTarget.c_str(), "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr);
+  }
   sethostname(plan->hostname.data(), plan->hostname.size());
 
   if (setsid() < 0) childFail(plan, kStdio);
@@ -145,6 +151,19 @@ int childMain(void* arg) {
   if (chroot(plan->root.c_str()) != 0 || chdir("/") != 0) childFail(plan, kChroot);
   execve(plan->argv[0], plan->argv.data(), plan->envp.data());
   childFail(plan, kExec);
+}
+
+// True when no existing component of root + inRoot below the root is a symbolic link, so that
+// making mount points cannot create anything outside the root.
+bool staysInRoot(const std::string& root, const std::string& inRoot) {
+  for (size_t at = 1; at <= inRoot.size(); ++at) {
+    if (at != inRoot.size() && inRoot[at] != '/') continue;
+    struct stat st;
+    std::string part = root + inRoot.substr(0, at);
+    if (lstat(part.c_str(), &st) != 0) return true;  // missing from here on: made as directories
+    if (S_ISLNK(st.st_mode)) return false;
+  }
+  return true;
 }
 
 void setNonBlocking(int fd) { fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK); }
@@ -289,6 +308,11 @@ bool Sandbox::start() {
       return false;
     }
     std::string source = pair.substr(0, colon), target = plan.root + inRoot;
+    if (!staysInRoot(plan.root, inRoot)) {
+      s.error = "bind mount point " + inRoot + " leads through a symbolic link";
+      fprintf(stderr, "sandbox: %s\n", s.error.c_str());
+      return false;
+    }
     struct stat st, tt;
     if (stat(source.c_str(), &st) != 0) {
       s.error = "bind mount source " + source + ": " + strerror(errno);
@@ -308,7 +332,7 @@ bool Sandbox::start() {
   // /dev/null is what nearly every program expects; the test adds any other node itself.
   std::string devNull = plan.root + "/dev/null";
   struct stat dn;
-  if (lstat(devNull.c_str(), &dn) != 0) {
+  if (staysInRoot(plan.root, "/dev/null") && lstat(devNull.c_str(), &dn) != 0) {
     mkdir((plan.root + "/dev").c_str(), 0755);
     mknod(devNull.c_str(), S_IFCHR | 0666, makedev(1, 3));
     chmod(devNull.c_str(), 0666);
@@ -326,6 +350,8 @@ bool Sandbox::start() {
   plan.hostMnt = nsInode("/proc/self/ns/mnt");
   plan.pty = o.usePty;
   plan.allowReboot = o.allowReboot;
+  plan.mountProc = o.mountProc;
+  plan.procTarget = plan.root + "/proc";
 
   int childIn = -1, childOut = -1;
   if (o.usePty) {

@@ -8,7 +8,9 @@
 #include <vector>
 
 // A fresh directory to be a sandbox's root; removed (after unmounting anything below it) on
-// destruction.
+// destruction. It starts with /dev, /proc and /tmp; the sandbox adds /dev/null when missing.
+// Device nodes made here work for disks and loop devices; a pty slave needs a bind mount
+// instead (see PtyPair).
 class TestRoot {
 public:
   explicit TestRoot(const std::string& tag);  // mkdtemp under /tmp, name contains tag
@@ -37,8 +39,8 @@ public:
   // A named pipe (FIFO) inside the root.
   bool addFifo(const std::string& inRoot, mode_t mode = 0666);
 
-  // The build directory the installer and drivers are taken from (BUILD_DIR at compile time of
-  // the test, or $SANDBOX_BUILD_DIR, or the directory of /proc/self/exe's parent as a fallback).
+  // The build directory the installer and drivers are taken from: $SANDBOX_BUILD_DIR when set,
+  // else the build directory this library was built in (drivers: buildDir() + "/drivers/...").
   static std::string buildDir();
 
 private:
@@ -57,6 +59,9 @@ struct SandboxOptions {
   std::vector<std::string> bindMounts;  // "hostpath:inRoot" pairs, made inside the new mount ns
   std::string hostname = "sandbox";     // set in the new UTS namespace
   bool allowReboot = true;  // false: CAP_SYS_BOOT is dropped too, so reboot() fails with EPERM
+  // A proc file system of the new PID namespace on /proc before the program starts (sanitized
+  // builds need /proc/self from their first instruction); a second mount by the program stacks.
+  bool mountProc = true;
 };
 
 struct SandboxResult {

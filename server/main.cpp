@@ -7,6 +7,7 @@
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
+#include <linux/filter.h>
 #include <map>
 #include <memory>
 #include <net/if.h>
@@ -89,6 +90,21 @@ bool openInterface(Interface& interface) {
     logLine("%s: socket options: %s", interface.name.c_str(), strerror(errno));
     return false;
   }
+  // Every broadcast we send comes back to our own socket. A filter in the kernel drops those
+  // copies (their payload starts with our hardware address) before they wake us up.
+  const unsigned char* a = interface.address;
+  sock_filter code[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, 8),  // after the 8-byte UDP header
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K,
+               static_cast<uint32_t>(a[0]) << 24 | a[1] << 16 | a[2] << 8 | a[3], 0, 3),
+      BPF_STMT(BPF_LD | BPF_H | BPF_ABS, 12),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<uint32_t>(a[4]) << 8 | a[5], 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, 0),
+      BPF_STMT(BPF_RET | BPF_K, 0xffffffffu),
+  };
+  sock_fprog program = {static_cast<unsigned short>(sizeof code / sizeof code[0]), code};
+  if (setsockopt(interface.socket, SOL_SOCKET, SO_ATTACH_FILTER, &program, sizeof program) < 0)
+    logLine("%s: no filter for our own broadcasts: %s", interface.name.c_str(), strerror(errno));
   sockaddr_in local;
   memset(&local, 0, sizeof local);
   local.sin_family = AF_INET;
@@ -302,6 +318,7 @@ void Server::request(Session& session, const NetPacket& packet) {
       logLine("%s: installation complete: %u files, %lld bytes", mac.c_str(), session.filesSent,
               session.totalBytes);
     session.finished = true;
+    if (session.plan.hold) return;  // the technician ends it at the PC
     session.reply.clear();
     ok = session.stampReply(writeTag(session.reply, "TERM"), sequence);
   } else {

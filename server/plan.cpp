@@ -66,6 +66,8 @@ bool parsePlan(const std::string& text, const std::string& filesDir, Plan& plan,
       plan.offer = rest;
     } else if (word == "keep" && rest.empty()) {
       plan.keep = true;
+    } else if (word == "hold" && rest.empty()) {
+      plan.hold = true;
     } else if (word == "file" && !rest.empty()) {
       PlanFile file;
       size_t gap = rest.find_first_of(" \t");

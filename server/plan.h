@@ -12,6 +12,7 @@ struct Plan {
   std::string origin;  // which plan file was used, for the log
   std::string offer;   // the offer's text line
   bool keep = false;
+  bool hold = false;   // WTRM unanswered: the PC waits for a key at its console
   std::vector<PlanFile> files;
 };
 

@@ -2,10 +2,10 @@
 // of five, records kept across scans, the drive found and named, twenty tries for none.
 #include <gtest/gtest.h>
 
-#include <regex>
 #include <string>
 
 #include "disk/bootrecord.h"
+#include "disk_support.h"
 #include "sandbox/sandbox.h"
 
 namespace {
@@ -76,10 +76,9 @@ TEST_F(DiskDrives, FindsAndNamesTheFirstDriveAndWritesTheBootProgram) {
   for (int i = 0; i < 512; ++i) sector[i] = (char)(i * 13 + 5);
   root.writeFile("/dev/sdb", sector);
   SandboxResult r = run({"find"});
-  EXPECT_TRUE(std::regex_match(r.output, std::regex("\nLooking for harddrives\\.\\.\\.\\.*\n\n"
-                                                    "Found harddrive as SATA 2\n"
-                                                    "found=1\n/dev/sdb 1024 8225280 1 1\n")))
-      << r.output;
+  EXPECT_EQ("\nLooking for harddrives...\n\nFound harddrive as SATA 2\n"
+            "found=1\n/dev/sdb 1024 8225280 1 1\n",
+            withoutDots(r.output));
   std::string after = root.readFile("/dev/sdb");
   ASSERT_EQ(512u, after.size());
   EXPECT_EQ(std::string((const char*)bootProgram, 184), after.substr(0, 184));
@@ -98,10 +97,8 @@ TEST_F(DiskDrives, UnknownPathIsItsOwnDescription) {
 
 TEST_F(DiskDrives, NoDriveAfterTwentyListings) {
   SandboxResult r = run({"find"});
-  EXPECT_TRUE(std::regex_match(r.output, std::regex("\nLooking for harddrives\\.\\.\\.\\.*\n\n"
-                                                    "FATAL ERROR: no harddrives found\n"
-                                                    "found=0\n")))
-      << r.output;
+  EXPECT_EQ("\nLooking for harddrives...\n\nFATAL ERROR: no harddrives found\nfound=0\n",
+            withoutDots(r.output));
   EXPECT_EQ("20\n", root.readFile("/count"));
 }
 

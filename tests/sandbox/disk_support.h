@@ -31,8 +31,9 @@ inline std::string hostCommand(const std::string& command, int* status = nullptr
 class LoopImage {
 public:
   explicit LoopImage(unsigned long long bytes, bool readOnly = false) {
-    char pattern[] = "/tmp/disk-image-XXXXXX";
-    int fd = mkstemp(pattern);
+    // A name that does not end in a digit, so that partitions are named file + number.
+    char pattern[] = "/tmp/disk-image-XXXXXX.img";
+    int fd = mkstemps(pattern, 4);
     if (fd < 0) return;
     file_ = pattern;
     bool sized = ftruncate(fd, (off_t)bytes) == 0;
@@ -77,6 +78,22 @@ private:
   std::string file_;
   std::string device_;
 };
+
+// Progress dots depend on time: a run of dots before a line end becomes the message's own three.
+inline std::string withoutDots(const std::string& output) {
+  std::string text;
+  size_t i = 0;
+  while (i < output.size()) {
+    size_t run = output.find_first_not_of('.', i);
+    if (output[i] == '.' && run != std::string::npos && output[run] == '\n' && run - i >= 3) {
+      text += "...";
+      i = run;
+    } else {
+      text += output[i++];
+    }
+  }
+  return text;
+}
 
 inline unsigned long long fnv1a(const std::string& data) {
   unsigned long long hash = 1469598103934665603ULL;

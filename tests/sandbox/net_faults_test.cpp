@@ -66,7 +66,8 @@ TEST_F(NetFaults, TransferThroughALossyWireArrivesWhole) {
   ASSERT_TRUE(config.put("files/autorun.scr", "set system name\n"));
   ASSERT_TRUE(config.put("clients/default", "file system.qpk\nfile autorun.scr\n"));
   startServer("s0");
-  int timeout = static_cast<int>(60000 + bytes / 1000);
+  // About one lost exchange in five, a second each: a generous limit of 0.4 s per block.
+  int timeout = static_cast<int>(60000 + bytes / MAX_DATA * 400);
   SandboxResult r = runSandbox(clientRun({"files", "/out"}, timeout));
   lab.killChild(lab.children.front(), SIGTERM);  // the relay prints its counts
   EXPECT_TRUE(r.exited && r.exitCode == 0) << r.output << config.log();

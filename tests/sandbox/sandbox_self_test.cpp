@@ -64,6 +64,16 @@ TEST_F(SandboxSelf, OutcomesAsExitCodeOrSignal) {
   EXPECT_EQ(root.readFile("/pid"), "1\n");  // the program is the first process of its namespace
 }
 
+TEST_F(SandboxSelf, ProcShowsOnlyTheInside) {
+  SandboxResult r = runSandbox(shell(root, "sleep 5 & ls /proc | grep -E '^[0-9]+$' | sort -n | tr '\\n' ' '; kill %1"));
+  EXPECT_TRUE(r.exited);
+  EXPECT_EQ(r.output.substr(0, 4), "1 2 ");  // the shell, the sleep, then the pipeline's own
+  SandboxOptions o = shell(root, "ls /proc | wc -l");
+  o.mountProc = false;
+  r = runSandbox(o);
+  EXPECT_EQ(r.output, "0\n");
+}
+
 TEST_F(SandboxSelf, TimeLimitKillsEverythingInside) {
   Sandbox box(shell(root, "sleep 60 & sleep 60 & echo up; wait", 800));
   ASSERT_TRUE(box.start());
@@ -85,9 +95,7 @@ TEST_F(SandboxSelf, InputOutputAndEndOfInput) {
 }
 
 TEST_F(SandboxSelf, NewNetworkNamespaceHoldsOnlyLoopback) {
-  ASSERT_TRUE(root.addSymlink("/bin/mount", "busybox"));
-  SandboxResult r = runSandbox(shell(root,
-      "mount -t proc proc /proc && tail -n +3 /proc/net/dev | cut -d: -f1 | tr -d ' '; hostname"));
+  SandboxResult r = runSandbox(shell(root, "tail -n +3 /proc/net/dev | cut -d: -f1 | tr -d ' '; hostname"));
   EXPECT_EQ(r.output, "lo\nsandbox\n");
 }
 
@@ -96,8 +104,7 @@ TEST_F(SandboxSelf, JoinsANamedNetworkNamespace) {
   ASSERT_EQ(system(("ip netns add " + name).c_str()), 0);
   system(("ip netns exec " + name + " ip link add sbxdummy type dummy 2>/dev/null || "
           "ip netns exec " + name + " ip link add sbxv0 type veth peer name sbxv1").c_str());
-  ASSERT_TRUE(root.addSymlink("/bin/mount", "busybox"));
-  SandboxOptions o = shell(root, "mount -t proc proc /proc && tail -n +3 /proc/net/dev | cut -d: -f1 | tr -d ' ' | sort");
+  SandboxOptions o = shell(root, "tail -n +3 /proc/net/dev | cut -d: -f1 | tr -d ' ' | sort");
   o.netns = name;
   SandboxResult r = runSandbox(o);
   system(("ip netns del " + name).c_str());
@@ -142,11 +149,7 @@ TEST_F(SandboxSelf, AddBinaryBringsSharedLibraries) {
 }
 
 TEST_F(SandboxSelf, CannotLoadModules) {
-  SandboxResult r = runSandbox(shell(root, "grep CapBnd /proc/self/status"));
-  ASSERT_TRUE(r.exited);
-  // /proc is not mounted in the root: mount it first.
-  ASSERT_TRUE(root.addSymlink("/bin/mount", "busybox"));
-  r = runSandbox(shell(root, "mount -t proc proc /proc && grep -E 'Cap(Inh|Prm|Bnd)' /proc/self/status"));
+  SandboxResult r = runSandbox(shell(root, "grep -E 'Cap(Inh|Prm|Bnd)' /proc/self/status"));
   std::istringstream lines(r.output);
   std::string name, mask;
   int seen = 0;

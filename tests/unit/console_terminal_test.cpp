@@ -14,7 +14,7 @@
 namespace {
 
 // Standard input on the slave of a fresh pty for the test's lifetime.
-class PtyStdin : public ::testing::Test {
+class ConsoleTerminal : public ::testing::Test {
 protected:
   void SetUp() override {
     master = posix_openpt(O_RDWR | O_NOCTTY);
@@ -46,7 +46,7 @@ protected:
   struct termios original;
 };
 
-TEST_F(PtyStdin, RawModeClearsOnlyLineEditingAndEcho) {
+TEST_F(ConsoleTerminal, RawModeClearsOnlyLineEditingAndEcho) {
   Terminal t;
   StdoutCapture capture;
   t.setRaw();
@@ -62,7 +62,7 @@ TEST_F(PtyStdin, RawModeClearsOnlyLineEditingAndEcho) {
   EXPECT_EQ(capture.text(), "");
 }
 
-TEST_F(PtyStdin, SetRawTwiceThenRestoreGivesTheFirstSettings) {
+TEST_F(ConsoleTerminal, SetRawTwiceThenRestoreGivesTheFirstSettings) {
   Terminal t;
   StdoutCapture capture;
   t.setRaw();
@@ -77,7 +77,7 @@ TEST_F(PtyStdin, SetRawTwiceThenRestoreGivesTheFirstSettings) {
   EXPECT_EQ(capture.text(), "\x1b[?25h");
 }
 
-TEST_F(PtyStdin, RestoreOfANewTerminalOnlyShowsTheCursor) {
+TEST_F(ConsoleTerminal, RestoreOfANewTerminalOnlyShowsTheCursor) {
   struct termios changed = original;
   changed.c_lflag &= ~tcflag_t(ECHO);
   ASSERT_EQ(tcsetattr(0, TCSANOW, &changed), 0);
@@ -88,7 +88,7 @@ TEST_F(PtyStdin, RestoreOfANewTerminalOnlyShowsTheCursor) {
   EXPECT_EQ(capture.text(), "\x1b[?25h");
 }
 
-TEST_F(PtyStdin, EnteringRawModeDiscardsPendingInput) {
+TEST_F(ConsoleTerminal, EnteringRawModeDiscardsPendingInput) {
   ASSERT_EQ(write(master, "typed ahead\n", 12), 12);
   struct pollfd p = {0, POLLIN, 0};
   ASSERT_EQ(poll(&p, 1, 5000), 1);

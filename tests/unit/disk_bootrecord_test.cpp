@@ -88,7 +88,7 @@ void expectLayout(const unsigned char* result, const unsigned char* original) {
   }
 }
 
-TEST(BootProgram, MessagesStandWhereTheCodeExpectsThem) {
+TEST(DiskBootProgram, MessagesStandWhereTheCodeExpectsThem) {
   EXPECT_STREQ("Error loading operating system", reinterpret_cast<const char*>(bootProgram + 124));
   EXPECT_STREQ("Missing operating system", reinterpret_cast<const char*>(bootProgram + 155));
   for (int i = 180; i < 184; ++i) EXPECT_EQ(0, bootProgram[i]) << "byte " << i;
@@ -96,14 +96,14 @@ TEST(BootProgram, MessagesStandWhereTheCodeExpectsThem) {
   EXPECT_EQ(0xFA, bootProgram[0]);
 }
 
-TEST(BootSector, ApplyKeepsTableAndSignatureAndClearsTheRest) {
+TEST(DiskBootSector, ApplyKeepsTableAndSignatureAndClearsTheRest) {
   std::vector<unsigned char> original = patternSector();
   std::vector<unsigned char> sector = original;
   applyBootProgram(sector.data());
   expectLayout(sector.data(), original.data());
 }
 
-TEST(BootSector, InstallRewritesOnlyTheFirstSectorOfAnImage) {
+TEST(DiskBootSector, InstallRewritesOnlyTheFirstSectorOfAnImage) {
   TempDir dir;
   std::string image = dir.path() + "/disk.img";
   std::vector<unsigned char> disk(64 * 1024);
@@ -118,7 +118,7 @@ TEST(BootSector, InstallRewritesOnlyTheFirstSectorOfAnImage) {
   EXPECT_EQ(0, memcmp(after.data() + 512, disk.data() + 512, disk.size() - 512));
 }
 
-TEST(BootSector, BlankDriveGetsTheProgramButNoTableOrSignature) {
+TEST(DiskBootSector, BlankDriveGetsTheProgramButNoTableOrSignature) {
   TempDir dir;
   std::string image = dir.path() + "/blank.img";
   std::vector<unsigned char> blank(4096, 0);
@@ -131,7 +131,7 @@ TEST(BootSector, BlankDriveGetsTheProgramButNoTableOrSignature) {
   EXPECT_EQ(0, after[511]);
 }
 
-TEST(BootSector, RoundTripThroughReadAndWrite) {
+TEST(DiskBootSector, RoundTripThroughReadAndWrite) {
   TempDir dir;
   std::string image = dir.path() + "/disk.img";
   ASSERT_TRUE(writeAll(image, std::vector<unsigned char>(2048, 0xEE)));
@@ -166,7 +166,7 @@ const SectorFailure sectorFailures[] = {
      "could not write MBR: No space left on device"},
 };
 
-TEST(BootSector, FailuresNameTheStepAndChangeNothing) {
+TEST(DiskBootSector, FailuresNameTheStepAndChangeNothing) {
   for (const SectorFailure& failure : sectorFailures) {
     SCOPED_TRACE(failure.name);
     TempDir dir;
@@ -233,7 +233,7 @@ std::string expectedLilo(const char* rootLine) {
          rootLine + "  read-only\n";
 }
 
-TEST(BootFiles, FstabAndLiloConfForEachLayout) {
+TEST(DiskBootFiles, FstabAndLiloConfForEachLayout) {
   for (const LayoutCase& layout : layouts) {
     SCOPED_TRACE(std::string("two partitions ") + (layout.twoPartitions ? "yes" : "no") +
                  ", journal " + (layout.journal ? "yes" : "no"));
@@ -260,14 +260,14 @@ TEST(BootFiles, FstabAndLiloConfForEachLayout) {
   }
 }
 
-TEST(BootFiles, SataDeviceNamesBothPartitions) {
+TEST(DiskBootFiles, SataDeviceNamesBothPartitions) {
   DriveInfo info = drive("/dev/sdb", true, false);
   EXPECT_EQ(0u, liloConfText(info).find("boot=/dev/sdb1\n"));
   EXPECT_NE(std::string::npos, liloConfText(info).find("  root=/dev/sdb2\n"));
   EXPECT_EQ(0u, fstabText(info).find("/dev/sdb2  /     ext2"));
 }
 
-TEST(BootFiles, ExistingEtcAndOldFilesAreReplaced) {
+TEST(DiskBootFiles, ExistingEtcAndOldFilesAreReplaced) {
   TempDir dir;
   ASSERT_EQ(0, mkdir((dir.path() + "/etc").c_str(), 0700));
   ASSERT_TRUE(writeAll(dir.path() + "/etc/fstab", std::vector<unsigned char>(9000, 'x')));
@@ -276,7 +276,7 @@ TEST(BootFiles, ExistingEtcAndOldFilesAreReplaced) {
   EXPECT_EQ(fstabText(info), readAll(dir.path() + "/etc/fstab"));
 }
 
-TEST(BootFiles, UnwritablePlacesFailAndWriteNothing) {
+TEST(DiskBootFiles, UnwritablePlacesFailAndWriteNothing) {
   TempDir dir;
   DriveInfo info = drive("/dev/hda", true, true);
   // A mount point that does not exist: "etc" cannot be made, the file cannot be created.
@@ -297,7 +297,7 @@ TEST(BootFiles, UnwritablePlacesFailAndWriteNothing) {
   EXPECT_EQ(0, system(("test $(ls -A '" + dir.path() + "' | wc -l) -eq 1").c_str()));
 }
 
-TEST(BootFiles, FullDiskIsNotReportedAsSuccess) {
+TEST(DiskBootFiles, FullDiskIsNotReportedAsSuccess) {
   // /dev/full accepts the open and refuses the data, as a file system that has filled up does.
   TempDir dir;
   ASSERT_EQ(0, mkdir((dir.path() + "/etc").c_str(), 0755));

@@ -20,7 +20,8 @@
 #include <vector>
 
 #if defined(__SANITIZE_ADDRESS__)
-#include <sanitizer/allocator_interface.h>
+// From the sanitizer runtime; declared here because GCC ships no header for it.
+extern "C" size_t __sanitizer_get_current_allocated_bytes();
 #endif
 
 #include "disk/snapshot.h"
@@ -97,7 +98,7 @@ Chunks chunksOf(Snapshot* snapshot) {
 
 // Everything the test makes lives below one directory; the test process has a mount namespace
 // of its own, so mounts made here vanish with it even if a test dies halfway.
-class SnapshotTest : public testing::Test {
+class DiskSnapshot : public testing::Test {
  protected:
   static void SetUpTestSuite() {
     if (geteuid() != 0) return;
@@ -135,7 +136,7 @@ class SnapshotTest : public testing::Test {
   std::vector<std::string> mounts_;
   static bool privateMounts_;
 };
-bool SnapshotTest::privateMounts_ = false;
+bool DiskSnapshot::privateMounts_ = false;
 
 // One entry of a test tree, with everything a restore must give back.
 struct Entry {
@@ -218,7 +219,7 @@ void expectTree(const std::string& top, const Entry* entries, size_t count) {
   }
 }
 
-TEST_F(SnapshotTest, TreeComesBackByteForByteAndStatForStat) {
+TEST_F(DiskSnapshot, TreeComesBackByteForByteAndStatForStat) {
   std::string top = base_ + "/store";
   const size_t count = sizeof tree / sizeof tree[0];
   makeTree(top, tree, count);
@@ -237,7 +238,7 @@ TEST_F(SnapshotTest, TreeComesBackByteForByteAndStatForStat) {
   EXPECT_EQ(0u, listing(top + "/net/if/empty-dir").size());
 }
 
-TEST_F(SnapshotTest, EmptyDirectoryIsOneEntry) {
+TEST_F(DiskSnapshot, EmptyDirectoryIsOneEntry) {
   std::string top = base_ + "/store";
   const Entry only[] = {{"", 'd', 0710, 42, 43, 0, 1234567890, 1234567891}};
   makeTree(top, only, 1);
@@ -251,7 +252,7 @@ TEST_F(SnapshotTest, EmptyDirectoryIsOneEntry) {
   expectTree(top, only, 1);
 }
 
-TEST_F(SnapshotTest, CapturedFileAtTheTopComesBack) {
+TEST_F(DiskSnapshot, CapturedFileAtTheTopComesBack) {
   std::string top = base_ + "/single";
   const Entry only[] = {{"", 'f', 0604, 9, 10, 70000, 1111111111, 1111111112}};
   makeTree(top, only, 1);
@@ -264,7 +265,7 @@ TEST_F(SnapshotTest, CapturedFileAtTheTopComesBack) {
 
 // Chunk boundaries met by real captures: the first file's size is chosen so that `room` bytes
 // of the first chunk are left when the entry after it begins.
-TEST_F(SnapshotTest, ChunkBoundariesInRealCaptures) {
+TEST_F(DiskSnapshot, ChunkBoundariesInRealCaptures) {
   const size_t statSize = sizeof(struct stat);
   for (uint32_t room : {0u, 60u, 10u}) {
     SCOPED_TRACE("room " + std::to_string(room));
@@ -318,7 +319,7 @@ TEST_F(SnapshotTest, ChunkBoundariesInRealCaptures) {
   }
 }
 
-TEST_F(SnapshotTest, PathLongerThanAChunkGetsAChunkOfItsOwn) {
+TEST_F(DiskSnapshot, PathLongerThanAChunkGetsAChunkOfItsOwn) {
   // No file system lets a path this long be examined, so the chain is built by the same
   // steps captureTree uses, and the restore must refuse the entry cleanly.
   std::string top = base_ + "/long";
@@ -356,7 +357,7 @@ TEST_F(SnapshotTest, PathLongerThanAChunkGetsAChunkOfItsOwn) {
   EXPECT_NEAR(heapBefore, heapInUse(), HEAP_SLACK);
 }
 
-TEST_F(SnapshotTest, RestoreOverAnExistingTopWritesNothing) {
+TEST_F(DiskSnapshot, RestoreOverAnExistingTopWritesNothing) {
   std::string top = base_ + "/store";
   const size_t count = sizeof tree / sizeof tree[0];
   makeTree(top, tree, count);
@@ -372,7 +373,7 @@ TEST_F(SnapshotTest, RestoreOverAnExistingTopWritesNothing) {
   EXPECT_EQ(0711u, st.st_mode & 07777);
 }
 
-TEST_F(SnapshotTest, CaptureFailuresLeaveNothingAllocated) {
+TEST_F(DiskSnapshot, CaptureFailuresLeaveNothingAllocated) {
   size_t heapBefore = heapInUse();
   EXPECT_EQ(nullptr, captureTree((base_ + "/missing").c_str()));
   // A regular file whose content does not match its size (the kernel reports 0 bytes and
@@ -389,7 +390,7 @@ TEST_F(SnapshotTest, CaptureFailuresLeaveNothingAllocated) {
   EXPECT_NEAR(heapBefore, heapInUse(), HEAP_SLACK);
 }
 
-TEST_F(SnapshotTest, UnreadableFileBelowTheTopIsTakenOutWhole) {
+TEST_F(DiskSnapshot, UnreadableFileBelowTheTopIsTakenOutWhole) {
   // top/d holds three files; the second in listing order cannot be read in full (a file of
   // the process file system, bound over it, says 0 bytes and delivers more). The first fills
   // the chunk up to 60 bytes, so the failing entry's status record had spilled into a new
@@ -429,7 +430,7 @@ TEST_F(SnapshotTest, UnreadableFileBelowTheTopIsTakenOutWhole) {
   EXPECT_NEAR(heapBefore, heapInUse(), HEAP_SLACK);
 }
 
-TEST_F(SnapshotTest, RestoreOntoAFullFileSystemFailsAndFreesEverything) {
+TEST_F(DiskSnapshot, RestoreOntoAFullFileSystemFailsAndFreesEverything) {
   // Captured from the old file system, restored onto a 1 MiB one mounted in its place, as the
   // installer does with "/mnt" across the reformat.
   std::string mnt = base_ + "/mnt", top = mnt + "/store";
@@ -527,7 +528,7 @@ const DamageCase damages[] = {
      "/top/negative"},
 };
 
-TEST_F(SnapshotTest, DamagedChainsStopCleanly) {
+TEST_F(DiskSnapshot, DamagedChainsStopCleanly) {
   for (const DamageCase& damage : damages) {
     SCOPED_TRACE(damage.name);
     std::string base = base_ + "/" + std::to_string(&damage - damages);
@@ -542,7 +543,7 @@ TEST_F(SnapshotTest, DamagedChainsStopCleanly) {
   }
 }
 
-TEST_F(SnapshotTest, WrongMagicTouchesNothing) {
+TEST_F(DiskSnapshot, WrongMagicTouchesNothing) {
   std::string top = base_ + "/top";
   SnapshotWriter writer;
   ASSERT_TRUE(beginSnapshot(writer));

@@ -128,6 +128,10 @@ TEST(MemoryFile, FailuresLeaveNothingHeld) {
       // A directory opens, reports a size, and then refuses to be read.
       {"directory", dir.path},
   };
+  // A file beyond what the 32-bit size can count (sparse, so it costs nothing) is refused
+  // before any memory is asked for.
+  std::string huge = dir.path + "/huge";
+  if (truncate(dir.write("huge", "").c_str(), 0x100000001LL) == 0) cases.push_back({"4 GiB + 1", huge});
   // A sysfs attribute reports a size of a page but ends after a few bytes: the file ends before
   // its reported size, which must fail rather than wait or succeed with bytes missing.
   const char* shortFile = "/sys/kernel/mm/transparent_hugepage/enabled";

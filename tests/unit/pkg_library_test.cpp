@@ -100,9 +100,9 @@ void compareTrees(const std::string& src, const std::string& dst) {
   }
 }
 
-class RoundTrip : public ::testing::TestWithParam<const char*> {};
+class PkgRoundTrip : public ::testing::TestWithParam<const char*> {};
 
-TEST_P(RoundTrip, BuildReadInstallCompare) {
+TEST_P(PkgRoundTrip, BuildReadInstallCompare) {
   std::string work = makeTempDir("roundtrip");
   std::string src = work + "/src", pkg = work + "/demo.qpk", root = work + "/root";
   mkdirs(src);
@@ -144,9 +144,9 @@ TEST_P(RoundTrip, BuildReadInstallCompare) {
   removeTree(work);
 }
 
-INSTANTIATE_TEST_SUITE_P(Compressions, RoundTrip, ::testing::Values("none", "gzip", "xz", "zstd"));
+INSTANTIATE_TEST_SUITE_P(PkgCompressions, PkgRoundTrip, ::testing::Values("none", "gzip", "xz", "zstd"));
 
-TEST(Install, RootOwnerOptionOwnsEverythingByRoot) {
+TEST(PkgInstall, RootOwnerOptionOwnsEverythingByRoot) {
   std::string work = makeTempDir("owner");
   mkdirs(work + "/src/d");
   writeFile(work + "/src/d/f", "x");
@@ -249,7 +249,7 @@ std::vector<HostileCase> hostileCases(const std::string& outside) {
   return cases;
 }
 
-TEST(Install, HostileAndBrokenPackagesAreRefusedWithoutTrace) {
+TEST(PkgInstall, HostileAndBrokenPackagesAreRefusedWithoutTrace) {
   Jail probe;
   for (const HostileCase& c : hostileCases(probe.outside)) {
     SCOPED_TRACE(c.name);
@@ -269,7 +269,7 @@ TEST(Install, HostileAndBrokenPackagesAreRefusedWithoutTrace) {
   }
 }
 
-TEST(Install, SymlinkAlreadyInTheRootIsNotFollowed) {
+TEST(PkgInstall, SymlinkAlreadyInTheRootIsNotFollowed) {
   Jail jail;
   ASSERT_EQ(::symlink("../outside", (jail.root + "/lnk").c_str()), 0);
   std::vector<Member> m = {file("lnk/sub/evil", "x")};
@@ -279,7 +279,7 @@ TEST(Install, SymlinkAlreadyInTheRootIsNotFollowed) {
   EXPECT_TRUE(listTree(jail.outside).empty());
 }
 
-TEST(Install, ExistingFilesNeedTheReplaceFlag) {
+TEST(PkgInstall, ExistingFilesNeedTheReplaceFlag) {
   Jail jail;
   writeFile(jail.root + "/keep", "old");
   std::vector<Member> m = {file("new", "n"), file("keep", "new")};
@@ -295,7 +295,7 @@ TEST(Install, ExistingFilesNeedTheReplaceFlag) {
   EXPECT_EQ(readFile(jail.root + "/new"), "n");
 }
 
-TEST(Install, WithoutInitNothingHappens) {
+TEST(PkgInstall, WithoutInitNothingHappens) {
   Jail jail;
   int in[2];
   ASSERT_EQ(pipe(in), 0);
@@ -316,7 +316,7 @@ TEST(Install, WithoutInitNothingHappens) {
   EXPECT_TRUE(listTree(jail.root).empty());
 }
 
-TEST(ReadFrom, BadFilesFailAndNameThemselves) {
+TEST(PkgReadFrom, BadFilesFailAndNameThemselves) {
   std::string work = makeTempDir("readfrom");
   writeFile(work + "/noise.qpk", "definitely not a tar archive, just some text that is long enough");
   writeFile(work + "/empty.qpk", "");
@@ -341,7 +341,7 @@ TEST(ReadFrom, BadFilesFailAndNameThemselves) {
   removeTree(work);
 }
 
-TEST(ReadFrom, ReadsOnlyTheMetadata) {
+TEST(PkgReadFrom, ReadsOnlyTheMetadata) {
   // A package whose payload is garbage after the metadata still reads: readFrom stops early.
   std::vector<Member> m = {file("a", "x")};
   std::string pkg = craft(formatMeta(metaFor("early", m)), m);
@@ -353,7 +353,7 @@ TEST(ReadFrom, ReadsOnlyTheMetadata) {
   removeTree(work);
 }
 
-TEST(Requires, DirectDependenciesOnly) {
+TEST(PkgRequires, DirectDependenciesOnly) {
   PackageInfo a, b, c;
   a.name = "a";
   b.name = "b";

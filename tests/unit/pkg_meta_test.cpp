@@ -5,7 +5,7 @@
 
 namespace {
 
-TEST(MemberPath, Table) {
+TEST(PkgMemberPath, Table) {
   struct Row {
     const char* in;
     bool ok;
@@ -33,7 +33,7 @@ TEST(MemberPath, Table) {
   }
 }
 
-TEST(Names, Table) {
+TEST(PkgNames, Table) {
   EXPECT_TRUE(validPackageName("system"));
   EXPECT_TRUE(validPackageName("lib-c++_2.1"));
   EXPECT_FALSE(validPackageName(""));
@@ -47,7 +47,7 @@ TEST(Names, Table) {
   EXPECT_FALSE(validVersion("1/0"));
 }
 
-TEST(Escape, RoundTripEveryByte) {
+TEST(PkgEscape, RoundTripEveryByte) {
   std::string all;
   for (int c = 1; c < 256; c++) all += (char)c;
   std::string escaped = escapeText(all);
@@ -58,7 +58,7 @@ TEST(Escape, RoundTripEveryByte) {
   for (const char* bad : {"\\", "\\q", "\\x4", "\\xzz"}) EXPECT_FALSE(unescapeText(bad, back)) << bad;
 }
 
-TEST(Meta, FormatParseRoundTrip) {
+TEST(PkgMeta, FormatParseRoundTrip) {
   PackageMeta m;
   m.name = "web";
   m.version = "1.2";
@@ -78,7 +78,7 @@ TEST(Meta, FormatParseRoundTrip) {
   EXPECT_EQ(back.files[1].path, "odd name\n");
 }
 
-TEST(Meta, RefusedTexts) {
+TEST(PkgMeta, RefusedTexts) {
   const std::string head = "qpk-format 1\n";
   const std::string digest(64, 'c');
   struct Row {
@@ -111,7 +111,7 @@ TEST(Meta, RefusedTexts) {
   }
 }
 
-TEST(Meta, UnknownKeysAreSkipped) {
+TEST(PkgMeta, UnknownKeysAreSkipped) {
   PackageMeta m;
   std::string error;
   EXPECT_TRUE(parseMeta("qpk-format 1\nname a\nversion 1\nlicence free\nmembers 0\n", m, error)) << error;

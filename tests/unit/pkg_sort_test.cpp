@@ -49,7 +49,7 @@ std::string sorted(const std::string& spec, bool reverse = false, bool keepOrder
   return out;
 }
 
-TEST(SortPackages, Table) {
+TEST(PkgSort, Table) {
   struct Row {
     const char* name;
     const char* given;
@@ -74,14 +74,14 @@ TEST(SortPackages, Table) {
   }
 }
 
-TEST(SortPackages, Flags) {
+TEST(PkgSort, Flags) {
   EXPECT_EQ(sorted("c:b b:a a", true, true), "c b a");
   EXPECT_EQ(sorted("web dhcp system ppp", false, false), "dhcp ppp system web");
   EXPECT_EQ(sorted("web:system dhcp system", false, false), "dhcp system web");
   EXPECT_EQ(sorted("web:system dhcp system", true, false), "web system dhcp");
 }
 
-TEST(SortPackages, CountsCalls) {
+TEST(PkgSort, CountsCalls) {
   unsigned long before = Repo::getRepo().sortCount;
   sorted("");
   EXPECT_EQ(Repo::getRepo().sortCount, before + 1);

@@ -38,7 +38,7 @@ vm_expect "Reading: system-" 120
 vm_expect "Software installed." 600
 vm_expect "Rebooting..." 30
 vm_wait_exit 60
-for text in "Press ENTER to reboot" "Do you want to keep" "Continue?" "Welcome to Varnholt"; do
+for text in "Press ENTER to reboot" "Do you want to keep" "Continue?" "Welcome to Varnholt Router Software installation"; do
   vm_seen "$text" && vm_fail "unattended installation showed \"$text\""
 done
 vm_check_installed "$disk" "hdd:$mbr" "$all" ""
@@ -97,7 +97,28 @@ vm_expect "FATAL ERROR: No hard disk found" 120
 vm_expect "Press ENTER to reboot" 30
 vm_send $'\n'
 vm_wait_exit 60
-dots=$(vm_output | sed -n 's/.*Looking for harddrives\.\.\.\(\.*\).*/\1/p' | head -1)
-vm_log "search printed ${#dots} progress dots"
 [ "$(vm_image_sum "$disk")" = "$before" ] || vm_fail "the disk changed without a medium"
 vm_pass "no medium: the search gives up"
+
+# 5. More packages than the medium installation can hold in memory: refused before the disk is
+#    touched, with a message that says why.
+many="$VM_WORK/many"
+mkdir -p "$many/tree"
+echo x >"$many/tree/x"
+for i in $(seq -w 1 51); do
+  "$VM_BUILD_DIR/qpk" build --root-owner --name "extra$i" --version 1 "$many/tree" "$many/extra$i-1.qpk" >/dev/null ||
+    vm_fail "cannot build package extra$i"
+done
+disk="$VM_WORK/many.img"
+"$VM_SOURCE_DIR/installsys/make-hdd-medium" --mbr "$mbr" --script "$script" "$disk" 1G "$many"/*.qpk >&2 ||
+  vm_fail "cannot make the medium"
+before=$(vm_image_sum "$disk")
+boot_hdd "$disk"
+vm_expect "FATAL ERROR: too many packages (51)" 300
+vm_expect "Press ENTER to reboot" 30
+vm_seen "Reading: " && vm_fail "packages were read although there are too many"
+vm_send $'\n'
+vm_expect "Rebooting..." 30
+vm_wait_exit 60
+[ "$(vm_image_sum "$disk")" = "$before" ] || vm_fail "the disk changed after refusing 51 packages"
+vm_pass "51 packages refused, disk untouched"

@@ -35,7 +35,7 @@ printf '#!/bin/sh\nhostname remote-router\n' >"$conf/files/autorun.scr"
   echo "file autorun.scr"
 } >"$conf/clients/default"
 
-ip netns exec "$ns" "$VM_BUILD_DIR/installd" --config "$conf" vmtap0 >"$VM_WORK/installd.log" 2>&1 &
+ip netns exec "$ns" "$VM_BUILD_DIR/installd" -c "$conf" -i vmtap0 >"$VM_WORK/installd.log" 2>&1 &
 sleep 1
 ip netns pids "$ns" | grep -q . || { cat "$VM_WORK/installd.log" >&2; vm_fail "installd did not start"; }
 

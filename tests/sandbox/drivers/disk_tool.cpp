@@ -6,11 +6,13 @@
 #include <string>
 #include <sys/mount.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include "../disk_support.h"
 #include "disk/drives.h"
+#include "disk/filesystems.h"
 #include "disk/modules.h"
 #include "disk/prepare.h"
 #include "disk/runner.h"
@@ -149,6 +151,7 @@ bool capabilityBounded(int capability) {
 
 int modules(const std::string& which) {
   // Never hand an image to a kernel that could load it: only where module loading is gone.
+  mount("proc", "/proc", "proc", 0, nullptr);
   if (!capabilityBounded(16 /* CAP_SYS_MODULE */)) {
     puts("refused: module loading is possible here");
     return 3;
@@ -161,7 +164,7 @@ int modules(const std::string& which) {
 }
 
 int prepare(int argc, char** argv) {
-  bool keep = false, holdPipe = false, showStore = false;
+  bool keep = false, holdPipe = false, showStore = false, finish = false;
   const char* copyStore = nullptr;
   long memoryHeadroom = 0;
   for (int i = 0; i < argc; ++i) {
@@ -169,6 +172,7 @@ int prepare(int argc, char** argv) {
     if (a == "--keep") keep = true;
     if (a == "--hold-pipe") holdPipe = true;
     if (a == "--show-store") showStore = true;
+    if (a == "--finish") finish = true;
     if (a == "--copy-store" && i + 1 < argc) copyStore = argv[++i];
     if (a == "--memory-mb" && i + 1 < argc) memoryHeadroom = atol(argv[++i]);
   }
@@ -205,11 +209,34 @@ int prepare(int argc, char** argv) {
     printf("copy=%d\n", runTool(nullptr, "/bin/sh", "-c", command.c_str(), nullptr));
   }
   if (result && showStore) printf("manifest:\n%s", manifest("/mnt/quil/store").c_str());
+  if (result && finish) {
+    // A new system with a shell, its post-installation script and a file-system check that
+    // only report what they were asked to do.
+    printf("system=%d\n",
+           runTool(nullptr, "/bin/sh", "-c",
+                   "mkdir -p /mnt/bin /mnt/sbin /mnt/etc/rc.d && cp /bin/busybox /mnt/bin/ &&"
+                   "ln -s busybox /mnt/bin/sh && cp /finish/bash /mnt/bin/bash &&"
+                   "cp /finish/rc.postinstall /mnt/etc/rc.d/ && cp /finish/fsck /mnt/sbin/fsck",
+                   nullptr));
+    fflush(stdout);
+    finishInstallation(drive);
+  }
   if (result) {
+    for (const char* path : {"/mnt/proc", "/mnt/quil", "/mnt/quil/etc", "/mnt/var", "/mnt/var/pdb"}) {
+      struct stat st;
+      if (lstat(path, &st) != 0)
+        printf("dir %s missing\n", path);
+      else
+        printf("dir %s %s %o\n", path, S_ISDIR(st.st_mode) ? "directory" : "other",
+               (unsigned)(st.st_mode & 07777));
+    }
     FILE* mounts = fopen("/proc/self/mounts", "r");
     char line[512];
     while (mounts && fgets(line, sizeof line, mounts)) {
-      if (strstr(line, " /mnt")) printf("mount: %s", line);
+      char source[128], target[128], type[32];
+      if (sscanf(line, "%127s %127s %31s", source, target, type) == 3 &&
+          strncmp(target, "/mnt", 4) == 0)
+        printf("mount: %s %s %s\n", source, target, type);
     }
     if (mounts) fclose(mounts);
     umount("/mnt/boot");

@@ -127,7 +127,7 @@ demo_boot_disk() {
   fi
   demo_wait_qemu "$pid" "$secs"
   rc=$?
-  [ -n "$tailpid" ] && wait "$tailpid" 2>/dev/null
+  if [ -n "$tailpid" ]; then wait "$tailpid" 2>/dev/null || true; fi
   [ $rc = 0 ] || echo "demo: QEMU did not power off within $secs seconds" >&2
   grep -q "$DEMO_BANNER" "$log"
 }
@@ -138,12 +138,12 @@ demo_wait_qemu() {
   while kill -0 "$pid" 2>/dev/null; do
     if [ $i -ge $((secs * 2)) ]; then
       kill "$pid" 2>/dev/null; sleep 1; kill -9 "$pid" 2>/dev/null
-      wait "$pid" 2>/dev/null
+      wait "$pid" 2>/dev/null || true
       return 1
     fi
     sleep 0.5
     i=$((i + 1))
   done
-  wait "$pid" 2>/dev/null
+  wait "$pid" 2>/dev/null || true
   return 0
 }

@@ -41,7 +41,7 @@ demo_stop_show() {
   if [ -n "$DEMO_TAIL_PID" ]; then
     sleep 0.5
     kill "$DEMO_TAIL_PID" 2>/dev/null
-    wait "$DEMO_TAIL_PID" 2>/dev/null
+    wait "$DEMO_TAIL_PID" 2>/dev/null || true
     DEMO_TAIL_PID=""
     echo >&2
   fi
@@ -63,7 +63,7 @@ demo_install() {
 demo_install_cdrom() {
   local disk=$1 size=$2 pkgs=$3 iso=$VM_WORK/cdrom.iso
   "$VM_SOURCE_DIR/installsys/make-cdrom-image" --defpacks "system ppp dhcp" "$iso" \
-    $(demo_package_files "$pkgs") >/dev/null || vm_fail "could not make the CD-ROM image"
+    $(demo_package_files "$pkgs") >"$VM_WORK/media.log" 2>&1 || { cat "$VM_WORK/media.log" >&2; vm_fail "could not make the CD-ROM image"; }
   vm_disk "$disk" "$size"
   vm_boot -kernel "$VM_SYS/vmlinuz" -initrd "$VM_SYS/initrd" -append "$DEMO_INSTALL_APPEND" \
     -drive "file=$disk,format=raw,if=ide,index=0" -drive "file=$iso,format=raw,if=ide,index=2,media=cdrom"

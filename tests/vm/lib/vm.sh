@@ -35,6 +35,10 @@ vm_fail() {
     tail -n 60 "$VM_WORK/serial.log" | sed 's/\x1b\[[0-9;?]*[A-Za-z]//g' >&2
     echo "----" >&2
   fi
+  if [ -n "${VM_WORK:-}" ] && [ -s "$VM_WORK/qemu.log" ]; then
+    echo "---- qemu ----" >&2
+    tail -n 20 "$VM_WORK/qemu.log" >&2
+  fi
   VM_FAILED=1
   exit 1
 }
@@ -90,13 +94,14 @@ vm_boot() {
   # The reader keeps the output FIFO drained into the log for as long as QEMU writes to it.
   cat "$fifo.out" >>"$VM_WORK/serial.log" &
   VM_READER_PID=$!
-  "${runner[@]}" qemu-system-x86_64 -machine pc,accel=tcg -m "${VM_MEMORY:-512}" -no-reboot \
+  "${runner[@]}" qemu-system-x86_64 -machine pc,accel=tcg,graphics=off -m "${VM_MEMORY:-512}" -no-reboot \
     -display none -vga none -monitor none -nodefaults \
     -chardev pipe,id=ser0,path="$fifo" -serial chardev:ser0 "$@" \
     >"$VM_WORK/qemu.log" 2>&1 &
   VM_QEMU_PID=$!
-  # Hold the input FIFO open so that QEMU never sees end of input between our writes.
-  exec {VM_INPUT_FD}>"$fifo.in"
+  # Hold the input FIFO open so that QEMU never sees end of input between our writes; opened
+  # for reading and writing, so that the open cannot hang when QEMU fails to start.
+  exec {VM_INPUT_FD}<>"$fifo.in"
   vm_log "QEMU started (pid $VM_QEMU_PID)"
 }
 
