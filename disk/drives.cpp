@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -50,6 +51,13 @@ bool readLine(FILE* stream, char* buffer, int size, bool* tooLong) {
   while ((c = fgetc(stream)) != EOF && c != '\n') {
   }
   return true;
+}
+
+// The progress dots' alarm interrupts sleep(); the pause between listings is a whole second.
+void pauseOneSecond() {
+  struct timespec left = {1, 0};
+  while (nanosleep(&left, &left) != 0 && errno == EINTR) {
+  }
 }
 
 bool mountPartition(const char* device, char number, const char* target, const char* type) {
@@ -122,7 +130,7 @@ bool findHardDrive(DriveInfo& out) {
   DriveInfo* table = nullptr;
   for (int attempt = 0; attempt < 20 && table == nullptr; ++attempt) {
     table = scanDrives();
-    if (table == nullptr) sleep(1);
+    if (table == nullptr) pauseOneSecond();
   }
   stopProgress();
   if (table == nullptr) {

@@ -66,7 +66,8 @@ void moveOnto(int fd, int target) {
 }
 
 // Puts `path` opened with `flags` on descriptor `target`; /dev/null when the path cannot be
-// opened, so that a missing console never lets tool output into the dialogue.
+// opened, so that a missing console never lets tool output into the dialogue. Output is
+// appended, so that where the device is a file one tool does not overwrite the last.
 void openOnto(const char* path, int flags, int target) {
   int fd = open(path, flags | O_CLOEXEC);
   if (fd < 0) fd = open("/dev/null", flags | O_CLOEXEC);
@@ -126,7 +127,7 @@ FILE* pipeToTool(const char* program, ...) {
     restoreSignals(&saved);
     moveOnto(fds[0], 0);
     if (redirect) {
-      openOnto(toolOutputDevice, O_WRONLY, 1);
+      openOnto(toolOutputDevice, O_WRONLY | O_APPEND, 1);
       dup2(1, 2);
     }
     closeRange(3, 15);
@@ -169,7 +170,7 @@ FILE* pipeFromTool(const char* program, ...) {
     restoreSignals(&saved);
     moveOnto(fds[1], 1);
     openOnto("/dev/null", O_RDONLY, 0);
-    openOnto(toolOutputDevice, O_WRONLY, 2);
+    openOnto(toolOutputDevice, O_WRONLY | O_APPEND, 2);
     closeRange(3, 15);
     execv(program, argv);
     _exit(127);
@@ -211,7 +212,7 @@ int runToolArgv(const char* root, const char* program, char* const argv[]) {
     restoreSignals(&saved);
     closeRange(0, 15);
     openOnto("/dev/null", O_RDONLY, 0);
-    openOnto(toolOutputDevice, O_WRONLY, 1);
+    openOnto(toolOutputDevice, O_WRONLY | O_APPEND, 1);
     dup2(1, 2);
     if (root != nullptr && chroot(root) != 0) _exit(127);
     execv(program, argv);

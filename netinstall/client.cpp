@@ -6,6 +6,8 @@
 #include <sys/select.h>
 #include <sys/utsname.h>
 
+#include "disk/retry.h"
+
 int awaitAccepted(NetInterface& interface, NetConversation& conversation, NetPacket& reply,
                   uint32_t timeoutMicros) {
   int64_t deadline = nowMicros() + timeoutMicros;
@@ -129,18 +131,18 @@ bool InstallClient::broadcast(NetPacket& packet, unsigned dataLength) {
 bool InstallClient::waitForAnswer(NetPacket& packet, const char* tag) {
   for (;;) {
     fd_set readable;
-    int highest = -1;
-    FD_ZERO(&readable);
-    for (uint32_t i = 0; i < count; i++) {
-      int s = interfaces[i]->socket;
-      if (s <= 0 || s >= FD_SETSIZE) continue;
-      FD_SET(s, &readable);
-      if (s > highest) highest = s;
-    }
-    int ready;
-    do {
-      ready = select(highest + 1, &readable, nullptr, nullptr, &discoveryWait);
-    } while (ready < 0 && errno == EINTR && (discoveryWait.tv_sec || discoveryWait.tv_usec));
+    // The set is rebuilt for every call: select leaves it undefined when interrupted.
+    int ready = retryOnEintr([&] {
+      int highest = -1;
+      FD_ZERO(&readable);
+      for (uint32_t i = 0; i < count; i++) {
+        int s = interfaces[i]->socket;
+        if (s <= 0 || s >= FD_SETSIZE) continue;
+        FD_SET(s, &readable);
+        if (s > highest) highest = s;
+      }
+      return select(highest + 1, &readable, nullptr, nullptr, &discoveryWait);
+    });
     if (ready <= 0) return false;
 
     for (uint32_t i = 0; i < count; i++) {

@@ -11,6 +11,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "disk/retry.h"
 #include "netinstall/packet.h"
 
 NetInterface::NetInterface(const unsigned char* address) : socket(-1) {
@@ -101,18 +102,18 @@ int NetInterface::waitPacket(void* buffer, uint32_t timeoutMicros) {
 
 int NetInterface::waitPacketOrKey(void* buffer, timeval& timeout) {
   if (socket <= 0 || socket >= FD_SETSIZE) return 0;
-  for (;;) {
-    fd_set readable;
+  fd_set readable;
+  // The set is rebuilt for every call of select, and the time left carries over.
+  int ready = retryOnEintr([&] {
     FD_ZERO(&readable);
     FD_SET(0, &readable);
     FD_SET(socket, &readable);
-    int ready = select(socket + 1, &readable, nullptr, nullptr, &timeout);
-    if (ready < 0 && errno == EINTR) continue;
-    if (ready < 0) return 0;
-    if (ready == 0) return -1;
-    if (FD_ISSET(0, &readable)) return -2;
-    return receive(buffer);
-  }
+    return select(socket + 1, &readable, nullptr, nullptr, &timeout);
+  });
+  if (ready < 0) return 0;
+  if (ready == 0) return -1;
+  if (FD_ISSET(0, &readable)) return -2;
+  return receive(buffer);
 }
 
 void closeInterfaces(NetInterface** interfaces, uint32_t count) {

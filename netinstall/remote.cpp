@@ -15,6 +15,7 @@
 #include "disk/filesystems.h"
 #include "disk/modules.h"
 #include "disk/prepare.h"
+#include "disk/retry.h"
 #include "disk/runner.h"
 #include "netinstall/client.h"
 #include "packages/installrunner.h"
@@ -79,6 +80,15 @@ int openForWriting(const char* path) {
   }
 }
 
+void keepLabelCharacters(char* text) {
+  unsigned kept = 0;
+  for (unsigned i = 0; text[i]; i++) {
+    unsigned char c = static_cast<unsigned char>(text[i]);
+    if (c < 128 && (isalnum(c) || ispunct(c))) text[kept++] = static_cast<char>(c);
+  }
+  text[kept] = 0;
+}
+
 void readDiskLabel(char* buffer, unsigned size) {
   if (size == 0) return;
   buffer[0] = 0;
@@ -89,12 +99,7 @@ void readDiskLabel(char* buffer, unsigned size) {
       fclose(label);
     }
     umount("/floppy");
-    unsigned kept = 0;
-    for (unsigned i = 0; buffer[i]; i++) {
-      unsigned char c = static_cast<unsigned char>(buffer[i]);
-      if (c < 128 && (isalnum(c) || ispunct(c))) buffer[kept++] = static_cast<char>(c);
-    }
-    buffer[kept] = 0;
+    keepLabelCharacters(buffer);
   }
   if (!buffer[0]) {
     strncpy(buffer, "varnholt", size - 1);
@@ -105,8 +110,7 @@ void readDiskLabel(char* buffer, unsigned size) {
 // Full-length write; false with errno set when the file takes less than everything.
 static bool writeAll(int fd, const char* data, size_t length) {
   while (length > 0) {
-    ssize_t n = write(fd, data, length);
-    if (n < 0 && errno == EINTR) continue;
+    ssize_t n = retryOnEintr([&] { return write(fd, data, length); });
     if (n <= 0) {
       if (n == 0) errno = EIO;
       return false;
@@ -172,7 +176,7 @@ bool streamToInstaller(InstallClient& client, const char* root, bool initFlag) {
   }
 }
 
-static bool isScript(const char* name) {
+bool isConfigurationScript(const char* name) {
   size_t length = strlen(name);
   return length > 4 && strcmp(name + length - 4, ".scr") == 0;
 }
@@ -183,7 +187,7 @@ static bool receiveFiles(InstallClient& client) {
   int size = 0;
   while (client.nextFile(name, sizeof name, &size)) {
     bool ok;
-    if (isScript(name)) {
+    if (isConfigurationScript(name)) {
       // The name comes from the network: it must not climb out of the new root.
       if (!nameStaysInside(name)) {
         say("\nFATAL ERROR: refused file name from server: %s\n", name);

@@ -15,3 +15,7 @@ bool nameStaysInside(const char* name);
 // Opens path for writing (created or truncated, mode 0644) without following a symbolic
 // link in any component; -1 on failure.
 int openForWriting(const char* path);
+// Keeps, in order, the letters, digits and punctuation of a disk label (POSIX locale).
+void keepLabelCharacters(char* text);
+// A configuration script: a name longer than ".scr" that ends in exactly ".scr".
+bool isConfigurationScript(const char* name);

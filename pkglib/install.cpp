@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <map>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -26,10 +27,13 @@ struct Installation {
   archive* disk = nullptr;
   std::vector<std::string> createdDirs;                        // in creation order
   std::vector<std::pair<std::string, std::string>> hidden;     // hidden name, final name
-  std::vector<archive_entry*> deferred;                        // links and nodes, made last
+  std::vector<archive_entry*> deferred;  // links, nodes and existing directories, made last
   std::vector<std::string> installed;                          // every path, for the record
   unsigned counter = 0;
   std::string error;
+  // Times of directories that existed before and get entries added: a refused package puts
+  // them back, so that it leaves no trace at all.
+  std::map<std::string, std::pair<struct timespec, struct timespec>> touched;
 
   ~Installation() {
     for (archive_entry* e : deferred) archive_entry_free(e);
@@ -55,6 +59,28 @@ struct Installation {
     }
     for (const auto& h : hidden) unlink(h.first.c_str());
     for (size_t i = createdDirs.size(); i-- > 0;) rmdir(createdDirs[i].c_str());
+    for (const auto& t : touched) {
+      struct timespec times[2] = {t.second.first, t.second.second};
+      utimensat(AT_FDCWD, t.first.c_str(), times, AT_SYMLINK_NOFOLLOW);
+    }
+  }
+
+  // Records the times of every existing directory on the way to path, before anything is
+  // created in them.
+  void noteParents(const std::string& path) {
+    std::string dir = ".";
+    size_t pos = 0;
+    for (;;) {
+      if (!touched.count(dir)) {
+        struct stat st;
+        if (lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return;
+        touched[dir] = std::make_pair(st.st_atim, st.st_mtim);
+      }
+      size_t slash = path.find('/', pos);
+      if (slash == std::string::npos) return;
+      dir = path.substr(0, slash);
+      pos = slash + 1;
+    }
   }
 };
 
@@ -88,9 +114,18 @@ bool installDirectory(Installation& inst, const PackageMember& m) {
   bool exists = lstat(m.path.c_str(), &st) == 0;
   if (exists && !S_ISDIR(st.st_mode))
     return inst.fail(quoted(m.path) + " is in the way of a directory of the package");
+  if (exists) {
+    // A directory that is already there gets the package's mode, owner and times only when
+    // the package is committed; a refused package must not change it.
+    archive_entry* e = archive_entry_clone(m.entry);
+    if (!e) return inst.fail("out of memory");
+    inst.deferred.push_back(e);
+    archive_entry_set_pathname(e, m.path.c_str());
+    return true;
+  }
   archive_entry_set_pathname(m.entry, m.path.c_str());
   if (archive_write_header(inst.disk, m.entry) < ARCHIVE_WARN) return inst.diskFail(quoted(m.path));
-  if (!exists) inst.createdDirs.push_back(m.path);
+  inst.createdDirs.push_back(m.path);
   if (archive_write_finish_entry(inst.disk) < ARCHIVE_WARN) return inst.diskFail(quoted(m.path));
   return true;
 }
@@ -135,7 +170,8 @@ bool commit(Installation& inst) {
   for (archive_entry* e : inst.deferred) {
     std::string path = archive_entry_pathname(e);
     struct stat st;
-    if (lstat(path.c_str(), &st) == 0 && unlink(path.c_str()) != 0)
+    bool directory = archive_entry_filetype(e) == AE_IFDIR;
+    if (!directory && lstat(path.c_str(), &st) == 0 && unlink(path.c_str()) != 0)
       return inst.fail("cannot replace " + quoted(path) + ": " + strerror(errno));
     if (archive_write_header(inst.disk, e) < ARCHIVE_WARN ||
         archive_write_finish_entry(inst.disk) < ARCHIVE_WARN)
@@ -211,6 +247,7 @@ bool Repo::installFrom(std::istream& in, unsigned int flags, std::map<std::strin
   PackageMember m;
   int r = 0;
   while (ok && (r = reader.next(m)) == 1) {
+    inst.noteParents(m.path);
     if (!makeParents(m.path, inst.createdDirs, inst.error)) {
       ok = false;
       break;

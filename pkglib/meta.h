@@ -1,4 +1,13 @@
 // The metadata member of a package file: its text form, and the checks on names and member paths.
+//
+// A package file is a pax tar archive, uncompressed or compressed with gzip, xz or zstd. Its
+// first member is ".qpkinfo", lines of "key value":
+//   qpk-format 1
+//   name NAME            version VERSION       description TEXT (escaped, optional)
+//   depends NAME         (one line per dependency, in order)
+//   members N            (payload members after this one; a cut-off archive is noticed)
+//   file SHA256 PATH     (every regular file and hard link; PATH escaped)
+// Unknown keys are skipped. The payload follows as relative paths.
 #pragma once
 #include <string>
 #include <vector>

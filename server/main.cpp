@@ -21,6 +21,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "disk/retry.h"
 #include "netinstall/packet.h"
 #include "server/plan.h"
 #include "server/session.h"
@@ -270,10 +271,7 @@ bool Server::nextPiece(Session& session, uint16_t acknowledgement) {
         writeFileHeader(reply, file.name.c_str(), static_cast<long long>(info.st_size)),
         acknowledgement);
   }
-  ssize_t n;
-  do {
-    n = pread(session.fd, reply.data(), MAX_DATA, session.offset);
-  } while (n < 0 && errno == EINTR);
+  ssize_t n = retryOnEintr([&] { return pread(session.fd, reply.data(), MAX_DATA, session.offset); });
   if (n < 0) {
     logLine("%s: reading %s: %s", mac.c_str(), session.plan.files[session.nextFile].source.c_str(),
             strerror(errno));

@@ -164,6 +164,18 @@ TEST_F(DiskPrepare, TheDefaultGeometryOfALargeDrive) {
   EXPECT_NE(std::string::npos, table.find("2 : start=       32130, size=    16418430, type=83\n"));
 }
 
+TEST_F(DiskPrepare, MountPointTooLongForTheBootPartition) {
+  LoopImage image(1030ULL * 516096);
+  useDrive(image);
+  ASSERT_NE(std::string::npos, prepare({}).output.find("result=1\n"));
+  SandboxOptions options;
+  options.root = root.path();
+  options.argv = {"/bin/driver", "mount-long"};
+  SandboxResult r = runSandbox(options);
+  // "/mnt/", 70 characters and "/boot": 80 characters, one more than the buffer holds.
+  EXPECT_EQ("long=0\nshort=1\n", r.output);
+}
+
 TEST_F(DiskPrepare, KeepsTheOldConfigurationByteForByte) {
   LoopImage image(100 * MB);
   useDrive(image);
@@ -358,7 +370,7 @@ protected:
                                  "echo \"postinstall as $0\"\necho done > /postinstall-ran\n"));
     ASSERT_TRUE(root.addFakeTool("/finish/fsck",
                                  "echo \"fsck $*\"\n"
-                                 "touch /written 2>/dev/null && echo writable || echo read-only\n"));
+                                 "touch /written && echo writable || echo read-only\n"));
   }
 };
 
@@ -374,8 +386,9 @@ TEST_F(DiskFinish, OnePartitionIsCheckedReadOnlyThenUnmounted) {
             r.output);
   std::string tools = root.readFile("/out/tools");
   EXPECT_NE(std::string::npos,
-            tools.find("postinstall as /etc/rc.d/rc.postinstall\nfsck -d -v\nread-only\n"))
+            tools.find("postinstall as /etc/rc.d/rc.postinstall\nfsck -d -v\n"))
       << tools;
+  EXPECT_NE(std::string::npos, tools.find("\nread-only\n")) << tools;
   EXPECT_EQ("done\n", debugfs(image.partition(1), "cat /postinstall-ran"));
   EXPECT_EQ(0, fsck(image.partition(1)));
 }

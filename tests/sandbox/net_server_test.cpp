@@ -105,7 +105,8 @@ TEST_F(NetServer, FilesArriveWholeAndTheLogSaysSo) {
   ASSERT_TRUE(config.put("files/source-name", "renamed\n"));
   ASSERT_TRUE(config.put("clients/default",
                          "offer hello\nfile empty.scr\nfile exact.qpk\nfile big.qpk\n"
-                         "file other.scr source-name\n"));
+                         "file other.scr source-name\n"
+                         "file a-name-of-exactly-forty-characters-x.qpk source-name\n"));
   std::string client = addClient("c", CLIENT_MAC, "s0");
   ASSERT_FALSE(client.empty());
   startServer("s0");
@@ -114,7 +115,8 @@ TEST_F(NetServer, FilesArriveWholeAndTheLogSaysSo) {
   SandboxResult r = runSandbox(clientRun(root, client, {"files", "/out"}));
   EXPECT_TRUE(r.exited && r.exitCode == 0) << r.output << config.log();
   EXPECT_NE(r.output.find("file empty.scr 0\nfile exact.qpk 4076\nfile big.qpk 300001\n"
-                          "file other.scr 8\nend of files\nterminated\n"),
+                          "file other.scr 8\nfile a-name-of-exactly-forty-charact 8\n"
+                          "end of files\nterminated\n"),
             std::string::npos) << r.output;
   for (int i = 0; i < 3; i++)
     EXPECT_TRUE(root.readFile("/out/" + sizes[i]) == contents[i]) << sizes[i];
@@ -122,7 +124,7 @@ TEST_F(NetServer, FilesArriveWholeAndTheLogSaysSo) {
   std::string log = config.log();
   for (const char* line : {"02:00:00:00:00:01: sent big.qpk (300001 bytes)",
                            "02:00:00:00:00:01: sent empty.scr (0 bytes)",
-                           "02:00:00:00:00:01: installation complete: 4 files, 304085 bytes"})
+                           "02:00:00:00:00:01: installation complete: 5 files, 304093 bytes"})
     EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
 }
 

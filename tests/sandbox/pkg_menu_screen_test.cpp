@@ -154,4 +154,45 @@ TEST_F(PkgMenuScreen, DependenciesShownAndMinimumRestored) {
   ASSERT_TRUE(waitFor("menu: cancel; system")) << screen();
 }
 
+TEST_F(PkgMenuScreen, MoreThanFortyTwoPackagesScroll) {
+  // 50 packages: 14 rows per column, four columns of which three are visible at a time.
+  ASSERT_TRUE(medium.makeDir("/many"));
+  for (int i = 0; i < 45; i++) {
+    BuildOptions o;
+    char name[16];
+    snprintf(name, sizeof name, "pkg%02d", i);
+    o.name = name;
+    o.version = "1";
+    o.description = std::string("Package number ") + std::to_string(i) + ".";
+    std::string error;
+    ASSERT_TRUE(buildPackage(medium.hostPath("/cd/.tree"), medium.hostPath("/many/") + name + ".qpk",
+                             o, error)) << error;
+  }
+  for (const char* n : {"system", "ppp", "dhcp", "advanced", "web"})
+    ASSERT_EQ(link(medium.hostPath(std::string("/cd/") + n + ".qpk").c_str(),
+                   medium.hostPath(std::string("/many/") + n + ".qpk").c_str()), 0);
+  std::string driver = TestRoot::buildDir() + "/drivers/driver_pkg_menu";
+  std::string command = "sh -c '" + driver + " " + medium.hostPath("/many") + "; sleep 30'";
+  ASSERT_EQ(system((tmux() + " new-session -d -s menu -x 80 -y 25 \"" + command + "\"").c_str()), 0);
+  ASSERT_TRUE(waitFor("system (depends on nothing):")) << screen();
+  std::vector<std::string> rows = lines(screen());
+  ASSERT_GE(rows.size(), 22u);
+  EXPECT_EQ(rows[5], std::string(77, ' ') + ">>");
+  // system, ppp, dhcp, advanced, pkg00 to pkg44, web: the first column ends with pkg09.
+  EXPECT_EQ(rows[6], row({" [X] system", " [ ] pkg10", " [ ] pkg24"}));
+  EXPECT_EQ(rows[19], row({" [ ] pkg09", " [ ] pkg23", " [ ] pkg37"}));
+  EXPECT_EQ(rows[20], "system (depends on nothing):");
+  keys("Right Right Right");
+  rows = lines(screen());
+  EXPECT_EQ(rows[5].substr(0, 2), "<<");
+  EXPECT_EQ(rows[6], row({" [ ] pkg10", " [ ] pkg24", " [ ] pkg38"}));
+  EXPECT_EQ(rows[12], row({" [ ] pkg16", " [ ] pkg30", " [ ] pkg44"}));
+  EXPECT_EQ(rows[13], row({" [ ] pkg17", " [ ] pkg31", " [ ] web"}));
+  EXPECT_EQ(rows[14], row({" [ ] pkg18", " [ ] pkg32"}));
+  EXPECT_EQ(rows[20], "pkg38 (depends on nothing):");
+  EXPECT_EQ(rows[21], "Package number 38.");
+  keys("q");
+  ASSERT_TRUE(waitFor("menu: cancel; system")) << screen();
+}
+
 }  // namespace

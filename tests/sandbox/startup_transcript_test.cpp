@@ -51,18 +51,21 @@ public:
     return box->start();
   }
 
-  // True once the inside process is blocked reading (x86-64 read is system call 0): a signal
-  // sent then interrupts the read instead of arriving just before it.
-  bool waitUntilReading(pid_t insidePid) {
+  // True once the inside process is blocked in this system call (x86-64 numbers). A signal
+  // sent earlier could arrive while a write of stdio is still returning: the handler's own
+  // output would then repeat the line that stdio has not yet marked as written.
+  bool waitUntilIn(pid_t insidePid, const char* syscallNumber) {
     for (int i = 0; i < 500; ++i) {
       pid_t p = box->outsidePidOf(insidePid);
       std::ifstream in("/proc/" + std::to_string(p) + "/syscall");
       std::string nr;
-      if (p > 0 && in >> nr && nr == "0") return true;
+      if (p > 0 && in >> nr && nr == syscallNumber) return true;
       usleep(10000);
     }
     return false;
   }
+  static constexpr const char* kRead = "0";
+  static constexpr const char* kOpenat = "257";
 
   TestRoot root{"transcript"};
   PtyPair serial;
@@ -130,6 +133,7 @@ TEST(StartupTranscript, InterruptDuringTheCdromSequence) {
   run.blockOnModules();
   ASSERT_TRUE(run.start());
   ASSERT_TRUE(run.serial.waitFor("Loading drivers\r\n", 10000)) << run.serial.output();
+  ASSERT_TRUE(run.waitUntilIn(1, SerialInstaller::kOpenat));  // blocked on the first module
   ASSERT_TRUE(run.serial.send("\x03"));
   ASSERT_TRUE(run.serial.waitFor("Press ENTER to reboot\r\n", 10000)) << run.serial.output();
   ASSERT_TRUE(run.serial.send("ab"));
@@ -150,6 +154,7 @@ TEST(StartupTranscript, FloppyRequestBeatsTheModeType) {
       "\x1b[?25l\x1b[H\x1b[2JWelcome to Varnholt Router Software hard disk installation\r\n"
       "Press Ctrl-Alt-Delete to abort\r\n\r\nLoading drivers\r\n";
   ASSERT_TRUE(run.serial.waitFor(banner, 10000)) << run.serial.output();
+  ASSERT_TRUE(run.waitUntilIn(2, SerialInstaller::kOpenat));
   ASSERT_TRUE(run.box->signalInside(2, SIGINT));
   ASSERT_TRUE(run.serial.waitFor(kAborted, 10000)) << run.serial.output();
   ASSERT_TRUE(run.serial.send("\r"));
@@ -164,7 +169,7 @@ TEST(StartupTranscript, InterruptAfterTheInstallationHasEnded) {
   SerialInstaller run("/sbin/init", "CDROM\n");
   ASSERT_TRUE(run.start());
   ASSERT_TRUE(run.serial.waitFor(kInternalError, 10000));
-  ASSERT_TRUE(run.waitUntilReading(2));
+  ASSERT_TRUE(run.waitUntilIn(2, SerialInstaller::kRead));
   ASSERT_TRUE(run.box->signalInside(2, SIGINT));
   SandboxResult r = run.box->wait(10000);
   run.serial.drain(100);

@@ -241,4 +241,25 @@ TEST(NetPacket, FileNamesThatStayInside) {
   for (auto& c : cases) EXPECT_EQ(nameStaysInside(c.name), c.inside) << c.name;
 }
 
+TEST(NetPacket, LabelsAndScripts) {
+  struct { const char* line; const char* label; } labels[] = {
+      {"  My Router 1\n", "MyRouter1"},
+      {"a\tb\r\n", "ab"},
+      {"caf\xc3\xa9-1", "caf-1"},
+      {"  \n", ""},
+      {"x.y/z:!", "x.y/z:!"},
+  };
+  for (auto& c : labels) {
+    char buffer[64];
+    strcpy(buffer, c.line);
+    keepLabelCharacters(buffer);
+    EXPECT_STREQ(buffer, c.label) << c.line;
+  }
+  struct { const char* name; bool script; } names[] = {
+      {"autorun.scr", true}, {"a.scr", true}, {".scr", false}, {"config.SCR", false},
+      {"scr", false},        {"x.scr.qpk", false},
+  };
+  for (auto& c : names) EXPECT_EQ(isConfigurationScript(c.name), c.script) << c.name;
+}
+
 }  // namespace

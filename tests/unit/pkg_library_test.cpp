@@ -279,6 +279,31 @@ TEST(PkgInstall, SymlinkAlreadyInTheRootIsNotFollowed) {
   EXPECT_TRUE(listTree(jail.outside).empty());
 }
 
+TEST(PkgInstall, RefusedPackageLeavesExistingDirectoriesAlone) {
+  Jail jail;
+  mkdirs(jail.root + "/etc");
+  chmod((jail.root + "/etc").c_str(), 0755);
+  setTimes(jail.root + "/etc", 1234567890, 0);
+  std::vector<Member> m = {dir("etc"), file("etc/good", "g"), file("etc/bad", "b")};
+  m[0].mode = 0700;
+  PackageMeta meta = metaFor("bad", m);
+  meta.files[1].digest = sha256Hex("other", 5);
+  InstallResult r = installBytes(jail.root, craft(formatMeta(meta), m));
+  EXPECT_FALSE(r.ok);
+  struct stat st;
+  ASSERT_EQ(lstat((jail.root + "/etc").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0755u);
+  EXPECT_EQ(st.st_mtim.tv_sec, 1234567890);
+  EXPECT_TRUE(listTree(jail.root + "/etc").empty());
+  // The same package, sound, does apply the directory's mode and time.
+  meta.files[1].digest = sha256Hex("b", 1);
+  r = installBytes(jail.root, craft(formatMeta(meta), m));
+  EXPECT_TRUE(r.ok) << r.output;
+  ASSERT_EQ(lstat((jail.root + "/etc").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+  EXPECT_EQ(st.st_mtim.tv_sec, 1000000000);
+}
+
 TEST(PkgInstall, ExistingFilesNeedTheReplaceFlag) {
   Jail jail;
   writeFile(jail.root + "/keep", "old");

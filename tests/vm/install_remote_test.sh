@@ -22,10 +22,16 @@ ip -n "$ns" addr add 10.250.0.1/24 dev vmtap0
 # The server's configuration: the driver bundle for every kernel release, and one plan.
 conf="$VM_WORK/installd"
 mkdir -p "$conf/drivers" "$conf/clients" "$conf/files"
+# The bundle lands in the running installation system: it brings a module file at a path of
+# the installer's list that the installation system lacks (a copy of ext4, which is loaded
+# already, so the kernel refuses it quietly), and the missing-file message for it disappears.
+release=$(cat "$VM_SYS/release")
 drvstage="$VM_WORK/drivers"
-mkdir -p "$drvstage/etc"
+mkdir -p "$drvstage/etc" "$drvstage/lib/modules/$release/kernel/fs/ext2"
 echo "driver bundle for the test" >"$drvstage/etc/drivers.txt"
-"$VM_BUILD_DIR/qpk" build --name drivers --version 1 --description "test drivers" \
+cp "/lib/modules/$release/kernel/fs/ext4/ext4.ko" "$drvstage/lib/modules/$release/kernel/fs/ext2/ext2.ko" ||
+  vm_fail "no ext4 module to stand in for the bundle's driver"
+"$VM_BUILD_DIR/qpk" build --root-owner --name drivers --version 1 --description "test drivers" \
   "$drvstage" "$conf/drivers/default" >&2 || vm_fail "cannot build the driver bundle"
 cp "$VM_PKGS"/*.qpk "$conf/files/"
 printf '#!/bin/sh\nhostname remote-router\n' >"$conf/files/autorun.scr"
@@ -54,6 +60,11 @@ vm_expect "Software installed." 600
 vm_expect "Press ENTER to reboot" 30
 vm_expect "Rebooting..." 120
 vm_wait_exit 60
+vm_seen "could not load module kernel/fs/ext3/ext3.ko: file not found" ||
+  vm_fail "the installation system's missing modules were not reported"
+vm_seen "could not load module kernel/fs/ext2/ext2.ko" &&
+  vm_fail "the driver bundle did not reach the installation system"
+vm_log "ok: driver bundle installed into the running installation system"
 vm_check_installed "$disk" net "system ppp dhcp firewall" "vpn webadmin"
 cmp -s "$conf/files/autorun.scr" "$VM_ROOT/autorun.scr" || vm_fail "/autorun.scr is not the server's script"
 vm_done_with_root

@@ -131,6 +131,18 @@ int scan(int times) {
   return 0;
 }
 
+// A mount point whose "/boot" does not fit the 80-character buffer: refused before anything
+// is mounted, even though the partitions exist.
+int mountLong() {
+  std::string target = "/mnt/" + std::string(70, 'x');
+  mkdir(target.c_str(), 0755);
+  printf("long=%d\n", mountSystem("/dev/hda", target.c_str(), true) ? 1 : 0);
+  printf("short=%d\n", mountSystem("/dev/hda", "/mnt", true) ? 1 : 0);
+  umount("/mnt/boot");
+  umount("/mnt");
+  return 0;
+}
+
 int find() {
   DriveInfo drive{};
   bool found = findHardDrive(drive);
@@ -258,6 +270,7 @@ int main(int argc, char** argv) {
   if (command == "runner-reaper") return runnerReaper(argc > 2 ? atoi(argv[2]) : 20);
   if (command == "scan") return scan(argc > 2 ? atoi(argv[2]) : 1);
   if (command == "find") return find();
+  if (command == "mount-long") return mountLong();
   if (command == "modules") return modules(argc > 2 ? argv[2] : "");
   if (command == "prepare") return prepare(argc - 2, argv + 2);
   return 2;
