@@ -132,6 +132,14 @@ private:
   std::string config;
   std::vector<Interface>& interfaces;
   std::map<std::string, std::unique_ptr<Session>> sessions;
+  // Why each client was last turned away: a client asks again every second, the log says it once.
+  std::map<std::string, std::string> refusals;
+
+  void refuse(const std::string& mac, const std::string& why) {
+    std::string& last = refusals[mac];
+    if (last != why) logLine("%s: %s", mac.c_str(), why.c_str());
+    last = why;
+  }
 
   void send(Session& session);
   void openConversation(int index, const NetPacket& packet, int n);
@@ -204,12 +212,12 @@ void Server::openConversation(int index, const NetPacket& packet, int n) {
   if (driver) {
     char release[128];
     if (!parseDriverRequest(packet.data(), packet.dataLength(), release, sizeof release)) {
-      logLine("%s: malformed driver request", mac.c_str());
+      refuse(mac, "malformed driver request");
       return;
     }
     std::string bundle = driverBundle(config, release);
     if (bundle.empty()) {
-      logLine("%s: no driver bundle for kernel %s", mac.c_str(), release);
+      refuse(mac, std::string("no driver bundle for kernel ") + release);
       return;
     }
     session->plan.origin = bundle;
@@ -219,12 +227,12 @@ void Server::openConversation(int index, const NetPacket& packet, int n) {
   } else {
     char label[64];
     if (!parseDiscoveryLabel(packet.data(), packet.dataLength(), label, sizeof label)) {
-      logLine("%s: malformed discovery", mac.c_str());
+      refuse(mac, "malformed discovery");
       return;
     }
     std::string error;
     if (!loadPlan(config, mac, label, session->plan, error)) {
-      logLine("%s: label %s: not offered: %s", mac.c_str(), label, error.c_str());
+      refuse(mac, std::string("label ") + label + ": not offered: " + error);
       return;
     }
     logLine("%s: label %s: offering %s (%zu files%s)", mac.c_str(), label,
@@ -233,6 +241,7 @@ void Server::openConversation(int index, const NetPacket& packet, int n) {
     length = writeOffer(reply, session->plan.offer.c_str(), session->plan.keep);
   }
   // The answer to a broadcast acknowledges nothing: the client's counters start again at 0.
+  refusals.erase(mac);
   session->stampReply(length, 0);
   session->answeredOpening = true;
   session->lastRequest = 0;

@@ -59,11 +59,10 @@ for row in "${ROWS[@]}"; do
     # The installed disk before its first start: clean file systems, and the system's own
     # post-installation step put the boot loader where lilo.conf says.
     for ((n = 1; n <= parts; n++)); do vm_fsck_part "$disk" "$n"; done
-    vm_mount_part "$disk" "$parts" "$VM_WORK/root"
+    demo_mount_part "$disk" "$parts" "$VM_WORK/root" || vm_fail "$name: cannot mount the root partition"
     grep -q "boot loader installed" "$VM_WORK/root/var/log/postinstall.log" 2>/dev/null ||
       { cat "$VM_WORK/root/var/log/postinstall.log" >&2 2>/dev/null; vm_fail "$name: rc.postinstall did not install the boot loader"; }
-    vm_umount "$VM_WORK/root"
-    vm_release_disks
+    demo_umount_part "$VM_WORK/root" || vm_fail "$name: cannot unmount the root partition"
     demo_boot_disk "$disk" "$VM_WORK/$name.boot.log" 240 ||
       { tail -n 30 "$VM_WORK/$name.boot.log" >&2; vm_fail "$name: the installed disk did not start the router system"; }
     grep -a -q "root:    /dev/sda$parts" "$VM_WORK/$name.boot.log" ||

@@ -147,3 +147,47 @@ demo_wait_qemu() {
   wait "$pid" 2>/dev/null || true
   return 0
 }
+
+# Read-only mounts of installed partitions, each on a loop device of its own, released by
+# demo_umount_part or, on any way out, demo_release_mounts.
+DEMO_MOUNTS=()
+
+# demo_mount_part IMG N DIR: partition N of IMG (from its DOS table) mounted read-only on DIR.
+demo_mount_part() {
+  local img=$1 n=$2 dir=$3 geometry start size dev
+  geometry=$(sfdisk -d "$img" 2>/dev/null |
+    sed -n "s|^$img$n : start= *\([0-9]*\), size= *\([0-9]*\).*|\1 \2|p")
+  [ -n "$geometry" ] || { echo "demo: no partition $n in $img" >&2; return 1; }
+  read -r start size <<<"$geometry"
+  dev=$(losetup -f --show -r -o $((start * 512)) --sizelimit $((size * 512)) "$img") || return 1
+  mkdir -p "$dir"
+  if ! mount -o ro "$dev" "$dir"; then
+    losetup -d "$dev"
+    return 1
+  fi
+  DEMO_MOUNTS+=("$dir $dev")
+}
+
+# demo_umount_part DIR: unmounts DIR and detaches the loop device under it.
+demo_umount_part() {
+  local dir=$1 entry keep=() rc=0
+  for entry in "${DEMO_MOUNTS[@]}"; do
+    if [ "${entry%% *}" = "$dir" ]; then
+      umount "$dir" && losetup -d "${entry#* }" || rc=1
+    else
+      keep+=("$entry")
+    fi
+  done
+  DEMO_MOUNTS=("${keep[@]}")
+  return $rc
+}
+
+demo_release_mounts() {
+  local i entry
+  for ((i = ${#DEMO_MOUNTS[@]} - 1; i >= 0; i--)); do
+    entry=${DEMO_MOUNTS[$i]}
+    umount "${entry%% *}" 2>/dev/null || umount -l "${entry%% *}" 2>/dev/null
+    losetup -d "${entry#* }" 2>/dev/null
+  done
+  DEMO_MOUNTS=()
+}

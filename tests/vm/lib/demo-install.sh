@@ -8,6 +8,7 @@
 #   DEMO_SHOW=1                          streams the installer's serial console to stderr.
 
 DEMO_LIB_DIR=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+source "$DEMO_LIB_DIR/demo-disk.sh"
 DEMO_INSTALL_APPEND="console=ttyS0 panic=1 quiet"
 DEMO_INSTALL_SECONDS=${DEMO_INSTALL_SECONDS:-900}
 DEMO_SHOW=${DEMO_SHOW:-0}
@@ -18,6 +19,7 @@ DEMO_TAIL_PID=""
 vm_cleanup_row() {
   local keep=${VM_KEEP:-}
   demo_stop_show
+  declare -F demo_release_mounts >/dev/null && demo_release_mounts
   VM_KEEP=1
   vm_cleanup
   VM_KEEP=$keep
@@ -84,7 +86,6 @@ demo_install_cdrom() {
 # installer asks nothing and restarts by itself.
 demo_install_hdd() {
   local disk=$1 size=$2 pkgs=$3 mbr=$VM_WORK/mbr script=$VM_WORK/autorun.scr
-  source "$DEMO_LIB_DIR/demo-disk.sh"
   demo_bootprogram "$VM_WORK/bootprogram.bin" || vm_fail "no boot program"
   # The boot record image: the program, an empty table and the signature.
   cp "$VM_WORK/bootprogram.bin" "$mbr"

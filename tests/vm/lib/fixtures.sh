@@ -97,12 +97,12 @@ vm_check_installed() {
 
   # Every disk here is above 40 MiB, so the root file system carries a journal.
   if [ $two = 1 ]; then
-    [ "$(vm_fstype_part "$img" 1)" = ext2 ] || vm_fail "boot partition is not ext2"
-    [ "$(vm_fstype_part "$img" 2)" = ext3 ] || vm_fail "root partition is not ext3"
+    vm_fstype_part "$img" 1; [ "$VM_FSTYPE" = ext2 ] || vm_fail "boot partition is $VM_FSTYPE, not ext2"
+    vm_fstype_part "$img" 2; [ "$VM_FSTYPE" = ext3 ] || vm_fail "root partition is $VM_FSTYPE, not ext3"
     vm_fsck_part "$img" 1
     vm_fsck_part "$img" 2
   else
-    [ "$(vm_fstype_part "$img" 1)" = ext3 ] || vm_fail "root partition is not ext3"
+    vm_fstype_part "$img" 1; [ "$VM_FSTYPE" = ext3 ] || vm_fail "root partition is $VM_FSTYPE, not ext3"
     vm_fsck_part "$img" 1
   fi
   vm_log "ok: file systems (e2fsck -n clean)"

@@ -11,7 +11,7 @@
 #   vm_send "y"                   # keys to the serial console ($'\r' for ENTER)
 #   vm_wait_exit 120              # QEMU ends (a restart ends it: -no-reboot)
 #   vm_output                     # everything the serial port printed so far
-#   vm_loop_part disk.img 1       # -> loop device (read-only) of partition 1
+#   vm_loop_part disk.img 1       # read-only loop device of partition 1 in $VM_LOOP_DEV
 #   vm_mount_part disk.img 1 DIR  # read-only mount of partition 1 on DIR
 #
 # Never uses KVM. Every QEMU, loop device and mount made here is released on exit.
@@ -184,18 +184,17 @@ vm_part_geometry() {
   echo "$(echo "$line" | sed -E 's/.*start= *([0-9]+).*/\1/') $(echo "$line" | sed -E 's/.*size= *([0-9]+).*/\1/')"
 }
 
-# Attaches partition N of an image read-only (or read-write with a third argument "rw").
+# Attaches partition N of an image read-only (or read-write with a third argument "rw") and
+# sets VM_LOOP_DEV. Not for command substitution: the device must be recorded in this shell so
+# that the clean-up detaches it.
 vm_loop_part() {
-  local img=$1 n=$2 mode=${3:-ro} g start size dev
+  local img=$1 n=$2 mode=${3:-ro} g start size ro=(-r)
   g=$(vm_part_geometry "$img" "$n") || vm_fail "no partition $n in $img"
   read -r start size <<<"$g"
-  if [ "$mode" = rw ]; then
-    dev=$(losetup -f --show -o $((start * 512)) --sizelimit $((size * 512)) "$img") || vm_fail "losetup failed"
-  else
-    dev=$(losetup -f --show -r -o $((start * 512)) --sizelimit $((size * 512)) "$img") || vm_fail "losetup failed"
-  fi
-  VM_LOOPS+=("$dev")
-  echo "$dev"
+  [ "$mode" = rw ] && ro=()
+  VM_LOOP_DEV=$(losetup -f --show "${ro[@]}" -o $((start * 512)) --sizelimit $((size * 512)) "$img") ||
+    vm_fail "losetup failed"
+  VM_LOOPS+=("$VM_LOOP_DEV")
 }
 
 vm_loop_release() {
@@ -208,7 +207,8 @@ vm_loop_release() {
 # Mounts partition N on DIR (read-only unless the fourth argument is "rw").
 vm_mount_part() {
   local img=$1 n=$2 dir=$3 mode=${4:-ro} dev
-  dev=$(vm_loop_part "$img" "$n" "$mode")
+  vm_loop_part "$img" "$n" "$mode"
+  dev=$VM_LOOP_DEV
   mkdir -p "$dir"
   if [ "$mode" = rw ]; then
     mount "$dev" "$dir" || vm_fail "cannot mount partition $n of $img"
@@ -218,12 +218,15 @@ vm_mount_part() {
   VM_MOUNTS+=("$dir")
 }
 
+# Unmounts DIR and detaches the loop device it was mounted from.
 vm_umount() {
-  local dir=$1 keep=() m
+  local dir=$1 keep=() m dev
   sync
+  dev=$(findmnt -n -o SOURCE --mountpoint "$dir" 2>/dev/null)
   umount "$dir" || vm_fail "cannot unmount $dir"
   for m in "${VM_MOUNTS[@]}"; do [ "$m" = "$dir" ] || keep+=("$m"); done
   VM_MOUNTS=("${keep[@]}")
+  case "$dev" in /dev/loop*) vm_loop_release "$dev" ;; esac
 }
 
 # Releases every mount and loop device the test still holds.
@@ -238,18 +241,18 @@ vm_release_disks() {
 # e2fsck -n of partition N; fails the test unless the file system is clean.
 vm_fsck_part() {
   local img=$1 n=$2 dev out
-  dev=$(vm_loop_part "$img" "$n")
+  vm_loop_part "$img" "$n"
+  dev=$VM_LOOP_DEV
   out=$(e2fsck -f -n "$dev" 2>&1) || { echo "$out" >&2; vm_loop_release "$dev"; vm_fail "e2fsck -n found problems on partition $n"; }
   vm_loop_release "$dev"
 }
 
-# The file-system type blkid sees on partition N (ext2, ext3 ...).
+# The file-system type blkid sees on partition N (ext2, ext3 ...), in VM_FSTYPE.
 vm_fstype_part() {
-  local img=$1 n=$2 dev t
-  dev=$(vm_loop_part "$img" "$n")
-  t=$(blkid -p -o value -s TYPE "$dev" 2>/dev/null)
-  vm_loop_release "$dev"
-  echo "$t"
+  local img=$1 n=$2
+  vm_loop_part "$img" "$n"
+  VM_FSTYPE=$(blkid -p -o value -s TYPE "$VM_LOOP_DEV" 2>/dev/null)
+  vm_loop_release "$VM_LOOP_DEV"
 }
 
 vm_check() { # vm_check "what" command...
