@@ -105,6 +105,9 @@ std::string confineFuzzer(int* argc, char*** argv) {
     giveUp("tmpfs");
   for (const std::string& dir : writable) bindWritable(dir);
   writable.insert(scratch);
+  // The working directory still points into the mount below the new bind: step onto the bind,
+  // or crash files written there would meet the read-only root.
+  if (!cwd.empty() && chdir(cwd.c_str()) != 0) giveUp("chdir");
 
   for (const std::string& point : mountPoints()) {
     if (writable.count(point)) continue;

@@ -83,6 +83,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   geometry.heads = cylinderSectors / geometry.sectors;
   geometry.totalSectors = static_cast<uint64_t>(drive.cylinders) * cylinderSectors;
   if (geometry.heads == 0 || geometry.cylinders() != drive.cylinders) return 0;
+  // A DOS table addresses 32 bits of sectors; the tool refuses a layout beyond that, and the
+  // installer learns it only when formatting fails.
+  if (geometry.totalSectors > UINT32_MAX) return 0;
   TableEntry entries[PRIMARY_ENTRIES];
   std::string error;
   check(parseCylinderScript(script, geometry, entries, error) || geometry.cylinders() < 2);

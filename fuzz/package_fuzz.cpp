@@ -14,7 +14,6 @@
 namespace {
 
 std::string scratch, root, packagePath, expectedScratch;
-int freeDescriptor = -1;
 
 }  // namespace
 
@@ -25,11 +24,11 @@ extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
   packagePath = scratch + "/package.qpk";
   if (mkdir(root.c_str(), 0755) != 0) abort();
   expectedScratch = "package.qpk root ";
-  freeDescriptor = lowestFreeDescriptor();
   return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  int freeDescriptor = lowestFreeDescriptor();
   std::string bytes(reinterpret_cast<const char*>(data), size);
   FILE* f = fopen(packagePath.c_str(), "w");
   if (!f) abort();

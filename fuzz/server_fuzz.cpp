@@ -16,7 +16,6 @@ const unsigned char SERVER_B[MAC_SIZE] = {2, 0, 0, 0, 0x0f, 2};
 
 std::string configDir;
 std::vector<Interface> fuzzInterfaces;
-int freeDescriptor = -1;
 
 void put(const std::string& path, const std::string& content) {
   FILE* f = fopen((configDir + "/" + path).c_str(), "w");
@@ -54,13 +53,13 @@ extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
     if (interface.socket < 0) abort();
     fuzzInterfaces.push_back(interface);
   }
-  freeDescriptor = lowestFreeDescriptor();
   return 0;
 }
 
 // The input is a list of datagrams: a byte whose lowest bit picks the interface, a two-byte
 // little-endian length (a datagram above the buffer's size is cut as recvfrom cuts it), the bytes.
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  int freeDescriptor = lowestFreeDescriptor();
   {
     Server server(configDir, fuzzInterfaces);
     NetPacket packet;

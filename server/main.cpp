@@ -1,8 +1,9 @@
 // installd: the installation server. Answers driver requests and discoveries, sends each
 // client the packages and configuration scripts of its plan, and tells it to finish.
+// The request handling stays in this one file: the fuzz target compiles it with main renamed.
 #include <cerrno>
-#include <cstdarg>
 #include <csignal>
+#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -44,13 +45,14 @@ struct Interface {
 volatile sig_atomic_t stopping = 0;
 void onSignal(int) { stopping = 1; }
 
+void logLine(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
 int64_t now() {
   timeval t;
   gettimeofday(&t, nullptr);
   return static_cast<int64_t>(t.tv_sec) * 1000000 + t.tv_usec;
 }
 
-void logLine(const char* format, ...) __attribute__((format(printf, 1, 2)));
 void logLine(const char* format, ...) {
   char stamp[32];
   time_t t = time(nullptr);
@@ -135,17 +137,19 @@ private:
   // Why each client was last turned away: a client asks again every second, the log says it once.
   std::map<std::string, std::string> refusals;
 
-  void refuse(const std::string& mac, const std::string& why) {
-    std::string& last = refusals[mac];
-    if (last != why) logLine("%s: %s", mac.c_str(), why.c_str());
-    last = why;
-  }
+  void refuse(const std::string& mac, const std::string& why);
 
   void send(Session& session);
   void openConversation(int index, const NetPacket& packet, int n);
   void request(Session& session, const NetPacket& packet);
   bool nextPiece(Session& session, uint16_t acknowledgement);
 };
+
+void Server::refuse(const std::string& mac, const std::string& why) {
+  std::string& last = refusals[mac];
+  if (last != why) logLine("%s: %s", mac.c_str(), why.c_str());
+  last = why;
+}
 
 void Server::send(Session& session) {
   sockaddr_in to;

@@ -24,7 +24,9 @@ for c in "${cases[@]}"; do
   disk="$VM_WORK/$c.img"
   make_old_disk "$disk"
   before=$(untouched_sum "$disk")
-  vm_boot_cdrom "$disk"
+  # The cancel case puts the CD in the secondary slave position: found on "/dev/hdd" after three
+  # devices that do not mount.
+  if [ "$c" = cancel ]; then vm_boot_cdrom "$disk" 3; else vm_boot_cdrom "$disk"; fi
   vm_expect "Welcome to Varnholt Router Software installation" 240
   sleep 1
   if [ "$c" = cancel ]; then

@@ -12,8 +12,7 @@
 #include <linux/if_packet.h>
 #include <net/ethernet.h>
 #include <net/if.h>
-#include <netinet/ip.h>
-#include <netinet/udp.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <random>
 #include <sys/socket.h>
@@ -56,14 +55,16 @@ int openSide(const char* name) {
 // A locally sent UDP datagram can reach us with its checksum still to be filled in by the
 // card; zero means "no checksum" for UDP over IPv4, which the receiver accepts.
 void clearUdpChecksum(std::vector<unsigned char>& frame) {
-  if (frame.size() < sizeof(ether_header) + sizeof(iphdr) + sizeof(udphdr)) return;
-  const ether_header* ethernet = reinterpret_cast<const ether_header*>(frame.data());
-  if (ntohs(ethernet->ether_type) != ETHERTYPE_IP) return;
-  iphdr* ip = reinterpret_cast<iphdr*>(frame.data() + sizeof(ether_header));
-  if (ip->protocol != IPPROTO_UDP || (ntohs(ip->frag_off) & 0x1fff) != 0) return;
-  size_t offset = sizeof(ether_header) + ip->ihl * 4u;
-  if (frame.size() < offset + sizeof(udphdr)) return;
-  reinterpret_cast<udphdr*>(frame.data() + offset)->check = 0;
+  // Read byte by byte: the IP header after a 14-byte Ethernet header is not aligned.
+  const size_t ip = 14;
+  if (frame.size() < ip + 20 + 8) return;
+  if (frame[12] != 0x08 || frame[13] != 0x00) return;  // IPv4
+  if (frame[ip + 9] != IPPROTO_UDP) return;
+  if (((frame[ip + 6] & 0x1f) | frame[ip + 7]) != 0) return;  // a later fragment: no UDP header
+  size_t udp = ip + (frame[ip] & 0x0f) * 4u;
+  if (frame.size() < udp + 8) return;
+  frame[udp + 6] = 0;
+  frame[udp + 7] = 0;
 }
 
 struct Delayed {

@@ -33,12 +33,14 @@ vm_cdrom_iso() {
 }
 
 # Boots the CD-ROM installation system with DISK and the test CD.
+# Boots the CD-ROM installation system with DISK and the test CD, the CD in the secondary
+# master position (IDE index 2) unless a second argument names another index.
 vm_boot_cdrom() {
-  local disk=$1
+  local disk=$1 cdindex=${2:-2}
   vm_installsys cdrom
   vm_cdrom_iso
-  vm_boot -kernel "$VM_SYS/vmlinuz" -initrd "$VM_SYS/initrd" -append "console=ttyS0 panic=1" \
-    -drive file="$disk",format=raw,if=ide,index=0 -drive file="$VM_ISO",media=cdrom,if=ide,index=2,readonly=on
+  vm_boot -kernel "$VM_SYS/vmlinuz" -initrd "$VM_SYS/initrd" -append "console=ttyS0 panic=1 quiet" \
+    -drive file="$disk",format=raw,if=ide,index=0 -drive file="$VM_ISO",media=cdrom,if=ide,index=$cdindex,readonly=on
 }
 
 # Drives the menu of the test CD: the cursor starts on "system"; five steps down reach

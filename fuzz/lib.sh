@@ -1,0 +1,27 @@
+# Shared by fuzz/run-corpus and bench/fuzz: the fuzz build directory and the target list.
+# FUZZ_BUILD overrides the build directory (default: build-fuzz beside the sources).
+FUZZ_SOURCE=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+FUZZ_BUILD=${FUZZ_BUILD:-$FUZZ_SOURCE/build-fuzz}
+FUZZ_TARGETS="packet server package pkgmeta defpacks listing sfdisk"
+
+# Configures (clang, FUZZ=ON) when needed and builds every target; quiet unless it fails.
+fuzz_build() {
+  local log=$FUZZ_BUILD.log
+  mkdir -p "$FUZZ_BUILD"
+  if [ ! -f "$FUZZ_BUILD/CMakeCache.txt" ]; then
+    CC=clang CXX=clang++ cmake -S "$FUZZ_SOURCE" -B "$FUZZ_BUILD" -DFUZZ=ON >"$log" 2>&1 ||
+      { cat "$log"; echo "fuzz: configuring $FUZZ_BUILD failed" >&2; return 1; }
+  fi
+  cmake --build "$FUZZ_BUILD" --target fuzz_all -j2 >"$log" 2>&1 ||
+    { tail -40 "$log"; echo "fuzz: building the targets failed" >&2; return 1; }
+}
+
+# A fresh working folder for target $1: its corpus copied in (libFuzzer adds what it finds
+# there, never to the checked-in seeds), crash files written beside it.
+fuzz_workdir() {
+  local work=$FUZZ_BUILD/fuzz-work/$1
+  rm -rf "$work"
+  mkdir -p "$work/corpus"
+  cp "$FUZZ_SOURCE/fuzz/corpus/$1/"* "$work/corpus/" 2>/dev/null || true
+  echo "$work"
+}
