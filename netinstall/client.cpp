@@ -14,7 +14,8 @@ int awaitAccepted(NetInterface& interface, NetConversation& conversation, NetPac
   uint32_t remaining = timeoutMicros;
   for (;;) {
     int n = interface.waitPacket(reply.bytes, remaining);
-    if (conversation.accept(reply, n)) return n;
+    // A datagram cut to the buffer counts as too short: it is not the packet it claims to be.
+    if (conversation.accept(reply, interface.lastCut ? -1 : n)) return n;
     int64_t now = nowMicros();
     if (now >= deadline) return -1;
     remaining = static_cast<uint32_t>(deadline - now);
@@ -154,7 +155,7 @@ bool InstallClient::waitForAnswer(NetPacket& packet, const char* tag) {
       while ((n = interface->receive(packet.bytes)) > 0) {
         memset(conversation.peer, 0, MAC_SIZE);
         memcpy(conversation.own, interface->hardwareAddress, MAC_SIZE);
-        if (!conversation.accept(packet, n)) continue;
+        if (!conversation.accept(packet, interface->lastCut ? -1 : n)) continue;
         // An accepted packet that is no answer still used up this window's sequence 1.
         if (isZeroAddress(packet.destination()) || packet.dataLength() == 0 ||
             !packet.hasTag(tag))
@@ -263,7 +264,7 @@ void InstallClient::waitForTermination() {
       int r = interface.waitPacketOrKey(reply.bytes, budget);
       if (r == -2) return;
       if (r <= 0) break;
-      if (!conversation.accept(reply, r)) continue;
+      if (!conversation.accept(reply, interface.lastCut ? -1 : r)) continue;
       if (reply.hasTag("TERM")) return;
     }
   }

@@ -80,9 +80,16 @@ int NetInterface::send(const void* data, unsigned length) {
 
 int NetInterface::receive(void* buffer) {
   socklen_t size = 16;
-  ssize_t n = recvfrom(socket, buffer, PACKET_SIZE, 0, reinterpret_cast<sockaddr*>(&lastSource),
-                       &size);
+  // With MSG_TRUNC the result is the datagram's real length. A longer one is still read as its
+  // first 4096 bytes, but marked: cut to the buffer it could pass for a full block.
+  ssize_t n = recvfrom(socket, buffer, PACKET_SIZE, MSG_TRUNC,
+                       reinterpret_cast<sockaddr*>(&lastSource), &size);
+  lastCut = false;
   if (n < 0) return -1;
+  if (n > static_cast<ssize_t>(PACKET_SIZE)) {
+    lastCut = true;
+    n = PACKET_SIZE;
+  }
   // Only the protocol's own port talks to us; anything else is consumed and dropped.
   if (lastSource.sin_port != destination.sin_port) return -1;
   return static_cast<int>(n);

@@ -13,6 +13,8 @@ public:
   int socket;                // 0 or less: none, never closed
   sockaddr_in destination;   // 255.255.255.255, port 5000
   sockaddr_in lastSource;    // sender of the last datagram received
+  // The last datagram received was longer than the buffer and was cut: it is no packet.
+  bool lastCut = false;
 
   bool open(const char* name, uint16_t port);
   void close();

@@ -430,10 +430,11 @@ int main(int argc, char** argv) {
       for (;;) {
         sockaddr_in from;
         socklen_t size = sizeof from;
-        ssize_t n = recvfrom(interfaces[i].socket, packet.bytes, PACKET_SIZE, 0,
+        // MSG_TRUNC gives the datagram's real length: one cut to the buffer is no request.
+        ssize_t n = recvfrom(interfaces[i].socket, packet.bytes, PACKET_SIZE, MSG_TRUNC,
                              reinterpret_cast<sockaddr*>(&from), &size);
         if (n < 0) break;
-        if (from.sin_port != htons(PORT)) continue;
+        if (from.sin_port != htons(PORT) || n > static_cast<ssize_t>(PACKET_SIZE)) continue;
         server.handle(static_cast<int>(i), packet, static_cast<int>(n));
       }
     }

@@ -244,8 +244,9 @@ protected:
     while (sandbox.step(5)) {
       server->serve(20);
       const std::string& out = sandbox.output();
-      if (!keyPressed && out.find("FATAL ERROR") != std::string::npos &&
-          out.find("Press ENTER to reboot") != std::string::npos) {
+      // After a failure the installer waits for ENTER before it restarts; its prompt may sit
+      // in the buffer of a pipe, so the key goes as soon as the failure shows.
+      if (!keyPressed && out.find("FATAL ERROR") != std::string::npos) {
         sandbox.send("\n");
         keyPressed = true;
       }
