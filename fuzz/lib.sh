@@ -6,7 +6,7 @@ FUZZ_TARGETS="packet server package pkgmeta defpacks listing sfdisk names"
 
 # Configures (clang, FUZZ=ON) when needed and builds every target; quiet unless it fails.
 fuzz_build() {
-  local log=$FUZZ_BUILD.log
+  local log=$FUZZ_BUILD/fuzz-build.log
   mkdir -p "$FUZZ_BUILD"
   if [ ! -f "$FUZZ_BUILD/CMakeCache.txt" ]; then
     CC=clang CXX=clang++ cmake -S "$FUZZ_SOURCE" -B "$FUZZ_BUILD" -DFUZZ=ON >"$log" 2>&1 ||
