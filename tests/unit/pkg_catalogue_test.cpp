@@ -12,20 +12,20 @@ namespace {
 // A directory of package files: "name" or "name:dep1,dep2" each, file name = name + ".qpk".
 struct Medium {
   std::string dir;
-  explicit Medium(const std::vector<std::string>& specs) {
+  explicit Medium(const std::vector<std::string>& descs) {
     dir = makeTempDir("medium");
     mkdirs(dir + "/.tree");
-    for (const std::string& s : specs) add(s, s.substr(0, s.find(':')) + ".qpk");
+    for (const std::string& s : descs) add(s, s.substr(0, s.find(':')) + ".qpk");
   }
   ~Medium() { removeTree(dir); }
-  void add(const std::string& spec, const std::string& fileName) {
+  void add(const std::string& desc, const std::string& fileName) {
     BuildOptions o;
-    size_t colon = spec.find(':');
-    o.name = spec.substr(0, colon);
+    size_t colon = desc.find(':');
+    o.name = desc.substr(0, colon);
     o.version = "1";
     o.description = "The " + o.name + " package";
     if (colon != std::string::npos) {
-      std::string deps = spec.substr(colon + 1);
+      std::string deps = desc.substr(colon + 1);
       for (size_t pos = 0; pos <= deps.size();) {
         size_t end = deps.find(',', pos);
         if (end == std::string::npos) end = deps.size();

@@ -30,15 +30,15 @@ std::string info(const std::string& line, const std::string& description) {
 }
 
 // "name" or "name:dep1,dep2"; every package gets the description "About <name>."
-void fill(PackageCatalogue& c, const std::vector<std::string>& specs) {
-  for (const std::string& spec : specs) {
+void fill(PackageCatalogue& c, const std::vector<std::string>& descs) {
+  for (const std::string& desc : descs) {
     CataloguePackage* p = new CataloguePackage;
-    size_t colon = spec.find(':');
-    p->name = spec.substr(0, colon);
+    size_t colon = desc.find(':');
+    p->name = desc.substr(0, colon);
     p->version = "1";
     p->description = "About " + p->name + ".";
     if (colon != std::string::npos) {
-      std::string deps = spec.substr(colon + 1);
+      std::string deps = desc.substr(colon + 1);
       for (size_t pos = 0; pos <= deps.size();) {
         size_t end = deps.find(',', pos);
         if (end == std::string::npos) end = deps.size();
@@ -301,9 +301,9 @@ TEST(PkgMenu, LongDescriptionsStayInTheInformationArea) {
 
 TEST(PkgMenu, MoreThanFortyTwoPackagesScrollByColumns) {
   PackageCatalogue c;
-  std::vector<std::string> specs = {"system"};
-  for (int i = 1; i < 50; i++) specs.push_back("p" + std::to_string(i));
-  fill(c, specs);
+  std::vector<std::string> descs = {"system"};
+  for (int i = 1; i < 50; i++) descs.push_back("p" + std::to_string(i));
+  fill(c, descs);
   MenuRun r = runMenu(c, "q");
   EXPECT_EQ(c.rowsPerColumn, 14u);
   // No entry is ever drawn below row 20.
@@ -313,7 +313,7 @@ TEST(PkgMenu, MoreThanFortyTwoPackagesScrollByColumns) {
   // Entry 42 (p42) is in the fourth column: off screen at first, reachable by moving right.
   EXPECT_EQ(r.output.find(" p42 "), std::string::npos);
   PackageCatalogue d;
-  fill(d, specs);
+  fill(d, descs);
   MenuRun s = runMenu(d, "\x1b[C\x1b[C\x1b[Cq");
   EXPECT_EQ(d.cursor, 42u);
   EXPECT_NE(s.output.find(box(52, 7, false, "p42", true)), std::string::npos);

@@ -10,9 +10,9 @@
 namespace {
 
 // "a:b,c d e:a" -> packages a (needs b, c), d, e (needs a), in that order.
-std::vector<std::unique_ptr<PackageInfo>> packages(const std::string& spec) {
+std::vector<std::unique_ptr<PackageInfo>> packages(const std::string& desc) {
   std::vector<std::unique_ptr<PackageInfo>> out;
-  std::istringstream in(spec);
+  std::istringstream in(desc);
   std::string word;
   while (in >> word) {
     std::unique_ptr<PackageInfo> p(new PackageInfo);
@@ -33,8 +33,8 @@ std::vector<std::unique_ptr<PackageInfo>> packages(const std::string& spec) {
   return out;
 }
 
-std::string sorted(const std::string& spec, bool reverse = false, bool keepOrder = true) {
-  auto owned = packages(spec);
+std::string sorted(const std::string& desc, bool reverse = false, bool keepOrder = true) {
+  auto owned = packages(desc);
   std::list<PackageInfo*> list;
   for (auto& p : owned) list.push_back(p.get());
   Repo::getRepo().sortPackages(list, reverse, keepOrder);
