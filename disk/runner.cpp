@@ -101,19 +101,25 @@ FILE* wrapPipeEnd(int fd, const char* mode, pid_t child) {
   return stream;
 }
 
-}  // namespace
+// Which end of the pipe the tool gets: it reads its standard input from the installer, or
+// writes its standard output to it.
+enum class ToolEnd { Reads, Writes };
 
-FILE* pipeToTool(const char* program, ...) {
+// Starts the one piped child with the arguments in args and wraps the installer's end of the
+// pipe; null while another piped child runs or when the arguments do not fit. A tool that reads
+// knows the ">null" marker, which sends its output to toolOutputDevice; a tool that writes gets
+// its arguments as they stand, reads /dev/null and sends its errors to toolOutputDevice.
+// SIGCHLD stays blocked until closeToolPipe.
+FILE* startPiped(const char* program, va_list args, ToolEnd end) {
+  if (toolPid != -1) return nullptr;
   char* argv[VECTOR_SLOTS];
   bool redirect = false;
-  va_list args;
-  va_start(args, program);
-  bool complete = buildVector(argv, program, args, true, &redirect);
-  va_end(args);
-  if (!complete || toolPid != -1) return nullptr;
+  if (!buildVector(argv, program, args, end == ToolEnd::Reads, &redirect)) return nullptr;
 
   int fds[2];
   if (pipe2(fds, O_CLOEXEC) != 0) return nullptr;
+  int childEnd = end == ToolEnd::Reads ? fds[0] : fds[1];
+  int keptEnd = end == ToolEnd::Reads ? fds[1] : fds[0];
   sigset_t saved;
   blockChildSignal(&saved);
   pid_t pid = fork();
@@ -125,17 +131,23 @@ FILE* pipeToTool(const char* program, ...) {
   }
   if (pid == 0) {
     restoreSignals(&saved);
-    moveOnto(fds[0], 0);
-    if (redirect) {
-      openOnto(toolOutputDevice, O_WRONLY | O_APPEND, 1);
-      dup2(1, 2);
+    if (end == ToolEnd::Reads) {
+      moveOnto(childEnd, 0);
+      if (redirect) {
+        openOnto(toolOutputDevice, O_WRONLY | O_APPEND, 1);
+        dup2(1, 2);
+      }
+    } else {
+      moveOnto(childEnd, 1);
+      openOnto("/dev/null", O_RDONLY, 0);
+      openOnto(toolOutputDevice, O_WRONLY | O_APPEND, 2);
     }
     closeRange(3, 15);
     execv(program, argv);
     _exit(127);
   }
-  close(fds[0]);
-  FILE* stream = wrapPipeEnd(fds[1], "w", pid);
+  close(childEnd);
+  FILE* stream = wrapPipeEnd(keptEnd, end == ToolEnd::Reads ? "w" : "r", pid);
   if (stream == nullptr) {
     restoreSignals(&saved);
     return nullptr;
@@ -145,44 +157,21 @@ FILE* pipeToTool(const char* program, ...) {
   return stream;
 }
 
-FILE* pipeFromTool(const char* program, ...) {
-  if (toolPid != -1) return nullptr;
-  char* argv[VECTOR_SLOTS];
-  bool unused = false;
+}  // namespace
+
+FILE* pipeToTool(const char* program, ...) {
   va_list args;
   va_start(args, program);
-  bool complete = buildVector(argv, program, args, false, &unused);
+  FILE* stream = startPiped(program, args, ToolEnd::Reads);
   va_end(args);
-  if (!complete) return nullptr;
+  return stream;
+}
 
-  int fds[2];
-  if (pipe2(fds, O_CLOEXEC) != 0) return nullptr;
-  sigset_t saved;
-  blockChildSignal(&saved);
-  pid_t pid = fork();
-  if (pid < 0) {
-    close(fds[0]);
-    close(fds[1]);
-    restoreSignals(&saved);
-    return nullptr;
-  }
-  if (pid == 0) {
-    restoreSignals(&saved);
-    moveOnto(fds[1], 1);
-    openOnto("/dev/null", O_RDONLY, 0);
-    openOnto(toolOutputDevice, O_WRONLY | O_APPEND, 2);
-    closeRange(3, 15);
-    execv(program, argv);
-    _exit(127);
-  }
-  close(fds[1]);
-  FILE* stream = wrapPipeEnd(fds[0], "r", pid);
-  if (stream == nullptr) {
-    restoreSignals(&saved);
-    return nullptr;
-  }
-  pipeSavedMask = saved;
-  pipeMaskSaved = true;
+FILE* pipeFromTool(const char* program, ...) {
+  va_list args;
+  va_start(args, program);
+  FILE* stream = startPiped(program, args, ToolEnd::Writes);
+  va_end(args);
   return stream;
 }
 

@@ -2,7 +2,7 @@
 # FUZZ_BUILD overrides the build directory (default: build-fuzz beside the sources).
 FUZZ_SOURCE=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 FUZZ_BUILD=${FUZZ_BUILD:-$FUZZ_SOURCE/build-fuzz}
-FUZZ_TARGETS="packet server package pkgmeta defpacks listing sfdisk names"
+FUZZ_TARGETS="packet server package pkgmeta defpacks listing sfdisk names snapshot"
 
 # Configures (clang, FUZZ=ON) when needed and builds every target; quiet unless it fails.
 fuzz_build() {

@@ -3,7 +3,6 @@
 
 #include <cctype>
 #include <cerrno>
-#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
@@ -11,6 +10,7 @@
 #include <unistd.h>
 
 #include "console/prompts.h"
+#include "console/say.h"
 #include "disk/drives.h"
 #include "disk/filesystems.h"
 #include "disk/modules.h"
@@ -19,15 +19,6 @@
 #include "disk/runner.h"
 #include "netinstall/client.h"
 #include "packages/installrunner.h"
-
-static void say(const char* format, ...) __attribute__((format(printf, 1, 2)));
-static void say(const char* format, ...) {
-  va_list args;
-  va_start(args, format);
-  vprintf(format, args);
-  va_end(args);
-  fflush(stdout);
-}
 
 bool nameStaysInside(const char* name) {
   if (!name[0]) return false;

@@ -64,49 +64,48 @@ bool listTree(const std::string& base, const std::string& rel, std::vector<TreeE
   return true;
 }
 
-bool digestFile(const std::string& path, std::string& digest, std::string& error) {
+// Reads the file at path from start to end in large pieces, handing each to take; take
+// returning false ends the reading early, which is no error. False, with error set, when the
+// file cannot be opened or read (a symbolic link is never followed).
+template <typename Take>
+bool readPieces(const std::string& path, std::string& error, Take take) {
   int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
   if (fd < 0) {
     error = path + ": " + strerror(errno);
     return false;
   }
-  Sha256 sha;
   std::vector<char> buffer(1 << 16);
   for (;;) {
-    ssize_t n = retryEintr([&] { return read(fd, buffer.data(), buffer.size()); });
+    ssize_t n = retryOnEintr([&] { return read(fd, buffer.data(), buffer.size()); });
     if (n < 0) {
       error = path + ": " + strerror(errno);
       close(fd);
       return false;
     }
-    if (n == 0) break;
-    sha.update(buffer.data(), (size_t)n);
+    if (n == 0 || !take(buffer.data(), (size_t)n)) break;
   }
   close(fd);
+  return true;
+}
+
+bool digestFile(const std::string& path, std::string& digest, std::string& error) {
+  Sha256 sha;
+  bool ok = readPieces(path, error, [&](const char* data, size_t n) {
+    sha.update(data, n);
+    return true;
+  });
+  if (!ok) return false;
   digest = sha.hex();
   return true;
 }
 
 bool copyData(archive* a, const std::string& path, int64_t size, std::string& error) {
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) {
-    error = path + ": " + strerror(errno);
-    return false;
-  }
-  std::vector<char> buffer(1 << 16);
   int64_t done = 0;
-  for (;;) {
-    ssize_t n = retryEintr([&] { return read(fd, buffer.data(), buffer.size()); });
-    if (n < 0) {
-      error = path + ": " + strerror(errno);
-      close(fd);
-      return false;
-    }
-    if (n == 0) break;
-    done += n;
-    if (done > size || archive_write_data(a, buffer.data(), (size_t)n) != n) break;
-  }
-  close(fd);
+  bool ok = readPieces(path, error, [&](const char* data, size_t n) {
+    done += (int64_t)n;
+    return done <= size && archive_write_data(a, data, n) == (la_ssize_t)n;
+  });
+  if (!ok) return false;
   if (done != size) {
     error = path + ": changed while the package was being written";
     return false;

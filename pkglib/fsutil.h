@@ -1,17 +1,10 @@
-// Small file-system helpers of the library: EINTR retry, safe directory creation, working root.
+// Small file-system helpers of the library: safe directory creation, working root.
 #pragma once
-#include <cerrno>
 #include <string>
 #include <vector>
 
-// Retries a system call that failed with EINTR (never used for close).
-template <typename F>
-auto retryEintr(F call) -> decltype(call()) {
-  decltype(call()) r;
-  do r = call();
-  while (r == -1 && errno == EINTR);
-  return r;
-}
+// The project's one EINTR-retry helper (header-only), for the library's system calls too.
+#include "disk/retry.h"
 
 // Creates the directories leading to relative path (not path itself), mode 0755, recording the
 // ones it made in created. Refuses a leading component that is a symbolic link or not a

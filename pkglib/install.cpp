@@ -194,7 +194,7 @@ bool writeRecord(const PackageMeta& meta, const std::vector<std::string>& paths,
   }
   size_t done = 0;
   while (done < text.size()) {
-    ssize_t n = retryEintr([&] { return write(fd, text.data() + done, text.size() - done); });
+    ssize_t n = retryOnEintr([&] { return write(fd, text.data() + done, text.size() - done); });
     if (n <= 0) break;
     done += (size_t)n;
   }

@@ -239,7 +239,7 @@ void Sandbox::Impl::pump(int waitMs) {
 bool Sandbox::Impl::reap(bool block) {
   if (reaped || pid < 0) return reaped;
   int st = 0;
-  pid_t r = sbx::retryEintr([&] { return waitpid(pid, &st, block ? 0 : WNOHANG); });
+  pid_t r = retryOnEintr([&] { return waitpid(pid, &st, block ? 0 : WNOHANG); });
   if (r == pid) {
     status = st;
     reaped = true;

@@ -1,4 +1,4 @@
-// System helpers of the sandbox: EINTR retries, whole writes, mountinfo and ldd parsing.
+// System helpers of the sandbox: reads, whole writes, mountinfo and ldd parsing.
 #include "sandbox/sysutil.h"
 
 #include <fcntl.h>
@@ -10,13 +10,13 @@
 namespace sbx {
 
 ssize_t readSome(int fd, void* buffer, size_t size) {
-  return retryEintr([&] { return read(fd, buffer, size); });
+  return retryOnEintr([&] { return read(fd, buffer, size); });
 }
 
 bool writeAll(int fd, const void* data, size_t size) {
   const char* p = static_cast<const char*>(data);
   while (size > 0) {
-    ssize_t n = retryEintr([&] { return write(fd, p, size); });
+    ssize_t n = retryOnEintr([&] { return write(fd, p, size); });
     if (n < 0) return false;
     p += n;
     size -= size_t(n);
@@ -80,7 +80,7 @@ bool captureOutput(const std::vector<std::string>& argv, std::string& output) {
   while ((n = readSome(fds[0], buffer, sizeof buffer)) > 0) output.append(buffer, size_t(n));
   close(fds[0]);
   int status = 0;
-  if (retryEintr([&] { return waitpid(pid, &status, 0); }) < 0) return false;
+  if (retryOnEintr([&] { return waitpid(pid, &status, 0); }) < 0) return false;
   return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 

@@ -1,25 +1,17 @@
-// Small system helpers of the sandbox: EINTR retries, whole writes, and two text parsers.
+// Small system helpers of the sandbox: reads and whole writes, and two text parsers.
 #pragma once
 
-#include <errno.h>
 #include <sys/types.h>
 
 #include <string>
 #include <vector>
 
+// The project's one EINTR-retry helper (header-only), for the sandbox's system calls too.
+#include "disk/retry.h"
+
 namespace sbx {
 
-// Repeats a system call while it fails with EINTR. Never used for close().
-template <typename Call>
-auto retryEintr(Call call) -> decltype(call()) {
-  decltype(call()) result;
-  do {
-    result = call();
-  } while (result == -1 && errno == EINTR);
-  return result;
-}
-
-ssize_t readSome(int fd, void* buffer, size_t size);     // -1 error, 0 end of file
+ssize_t readSome(int fd, void* buffer, size_t size);     // -1 error, 0 end of file (EINTR retried)
 bool writeAll(int fd, const void* data, size_t size);    // false on error (errno kept)
 
 // The octal escapes of /proc/self/mountinfo ("\040" for a blank) decoded.

@@ -322,6 +322,7 @@ TEST_F(HardenServer, NamesThatClimbOutAreRefusedAndNothingLeavesTheRoot) {
 TEST_F(HardenServer, SizesThatLieNeitherCrashNorSpill) {
   for (const char* last : {"-5", "99999999999999999999999"}) {
     SCOPED_TRACE(last);
+    server->sawWaitForTermination = false;
     server->setFiles({file("system.qpk", systemPackage),
                       fileSized("big.scr", "100000", "only twelve\n"),
                       fileSized("autorun.scr", "0", "zero but data\n"),

@@ -10,36 +10,21 @@ namespace {
 
 const std::string CLIENT_MAC = "02:00:00:00:00:01";
 
-class NetFaults : public ::testing::Test {
+class NetFaults : public InstalldTest {
 protected:
   void SetUp() override {
-    server = lab.addNamespace("s");
+    InstalldTest::SetUp();
+    if (HasFatalFailure()) return;
     client = lab.addNamespace("c");
-    ASSERT_FALSE(server.empty());
     ASSERT_FALSE(client.empty());
-    ASSERT_TRUE(root.addBinary(TestRoot::buildDir() + "/drivers/driver_net_client", "/bin/client"));
+    ASSERT_TRUE(addNetClient(root));
     ASSERT_TRUE(root.makeDir("/out"));
   }
-  void TearDown() override { unlink(config.logPath().c_str()); }
-  void startServer(const std::string& interface) {
-    serverPid = lab.spawnIn(server, {TestRoot::buildDir() + "/installd", "-c", config.dir, "-i",
-                                     interface}, config.logPath());
-    for (int i = 0; i < 100 && config.log().find("listening") == std::string::npos; i++)
-      usleep(20000);
+  SandboxOptions clientRun(const std::vector<std::string>& args, int timeoutMs) {
+    return netClientOptions(root, client, args, timeoutMs);
   }
-  SandboxOptions clientRun(std::vector<std::string> args, int timeoutMs) {
-    SandboxOptions o;
-    o.root = root.path();
-    o.argv = {"/bin/client"};
-    o.argv.insert(o.argv.end(), args.begin(), args.end());
-    o.netns = client;
-    o.timeoutMs = timeoutMs;
-    return o;
-  }
-  NetLab lab;
-  ServerConfig config;
   TestRoot root{"netfault"};
-  std::string server, client;
+  std::string client;
   pid_t serverPid = -1;
 };
 
@@ -92,7 +77,7 @@ TEST_F(NetFaults, ServerDyingInAPackageEndsTheChildsInput) {
                        source + " " + config.dir + "/files/big.qpk >/dev/null"), 0);
   ASSERT_TRUE(config.put("clients/default", "file big.qpk\n"));
   ASSERT_TRUE(root.makeDir("/inst"));
-  startServer("s0");
+  serverPid = startServer("s0");
   Sandbox sandbox(clientRun({"packages", "/inst"}, 90000));
   ASSERT_TRUE(sandbox.start()) << sandbox.error();
   ASSERT_TRUE(sandbox.waitFor("package big.qpk", 20000)) << sandbox.output() << config.log();

@@ -8,23 +8,15 @@
 
 namespace {
 
-SandboxOptions clientIn(const TestRoot& root, const std::string& ns,
-                        std::vector<std::string> args, int timeoutMs = 20000) {
-  SandboxOptions o;
-  o.root = root.path();
-  o.argv = {"/bin/client"};
-  o.argv.insert(o.argv.end(), args.begin(), args.end());
-  o.netns = ns;
-  o.timeoutMs = timeoutMs;
-  return o;
-}
-
 class NetInterfaces : public ::testing::Test {
 protected:
   void SetUp() override {
-    ASSERT_TRUE(root.addBinary(TestRoot::buildDir() + "/drivers/driver_net_client", "/bin/client"));
+    ASSERT_TRUE(addNetClient(root));
     client = lab.addNamespace("c");
     ASSERT_FALSE(client.empty());
+  }
+  SandboxOptions clientRun(const std::vector<std::string>& args) {
+    return netClientOptions(root, client, args, 20000);
   }
   TestRoot root{"netif"};
   NetLab lab;
@@ -32,7 +24,7 @@ protected:
 };
 
 TEST_F(NetInterfaces, OnlyLoopbackGivesNone) {
-  SandboxResult r = runSandbox(clientIn(root, client, {"list"}));
+  SandboxResult r = runSandbox(clientRun({"list"}));
   EXPECT_TRUE(r.exited) << r.error << r.output;
   EXPECT_NE(r.output.find("count=0\n"), std::string::npos) << r.output;
 }
@@ -42,7 +34,7 @@ TEST_F(NetInterfaces, BroughtUpPromiscuousAndAddressKeptOrZero) {
   ASSERT_TRUE(lab.link(client, "eth0", "02:00:00:00:00:01", peer, "p0", "02:00:00:00:01:01", false));
   ASSERT_TRUE(lab.link(client, "eth1", "02:00:00:00:00:02", peer, "p1", "02:00:00:00:01:02", false));
   ASSERT_EQ(NetLab::sh("ip -n " + client + " addr add 10.9.0.2/24 dev eth1"), 0);
-  Sandbox sandbox(clientIn(root, client, {"list"}));
+  Sandbox sandbox(clientRun({"list"}));
   ASSERT_TRUE(sandbox.start()) << sandbox.error();
   ASSERT_TRUE(sandbox.waitFor("ready", 10000)) << sandbox.output();
   EXPECT_NE(sandbox.output().find("count=2\nmac=02:00:00:00:00:01\nmac=02:00:00:00:00:02\n"),
@@ -81,7 +73,7 @@ TEST_F(NetInterfaces, EachSocketSeesOnlyItsOwnInterface) {
   ASSERT_GE(p0, 0);
   ASSERT_GE(p1, 0);
   ASSERT_GE(p0other, 0);
-  Sandbox sandbox(clientIn(root, client, {"listen", "2500"}));
+  Sandbox sandbox(clientRun({"listen", "2500"}));
   ASSERT_TRUE(sandbox.start()) << sandbox.error();
   ASSERT_TRUE(sandbox.waitFor("ready", 10000)) << sandbox.output();
   std::string big(5000, 'D');
@@ -108,7 +100,7 @@ TEST_F(NetInterfaces, KeyWinsOverWaitingDatagram) {
   ASSERT_TRUE(lab.link(client, "eth0", "02:00:00:00:00:01", peer, "p0", "02:00:00:00:01:01", false));
   int p0 = lab.socketIn(peer, "p0", 5000);
   ASSERT_GE(p0, 0);
-  Sandbox sandbox(clientIn(root, client, {"key"}));
+  Sandbox sandbox(clientRun({"key"}));
   ASSERT_TRUE(sandbox.start()) << sandbox.error();
   ASSERT_TRUE(sandbox.waitFor("ready", 10000)) << sandbox.output();
   EXPECT_TRUE(broadcastFrom(p0, "datagram", 8));

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "netinstall/packet.h"
+#include "sandbox/sandbox.h"
 
 class NetLab {
 public:
@@ -161,6 +162,24 @@ inline int receiveWithin(int fd, NetPacket& packet, int timeoutMs) {
   pollfd watched = {fd, POLLIN, 0};
   if (poll(&watched, 1, timeoutMs) <= 0) return -1;
   return static_cast<int>(recv(fd, packet.bytes, PACKET_SIZE, 0));
+}
+
+// The network client driver as /bin/client of root.
+inline bool addNetClient(TestRoot& root) {
+  return root.addBinary(TestRoot::buildDir() + "/drivers/driver_net_client", "/bin/client");
+}
+
+// Runs /bin/client of root with args, joined to the test's namespace ns.
+inline SandboxOptions netClientOptions(const TestRoot& root, const std::string& ns,
+                                       const std::vector<std::string>& args,
+                                       int timeoutMs = 60000) {
+  SandboxOptions o;
+  o.root = root.path();
+  o.argv = {"/bin/client"};
+  o.argv.insert(o.argv.end(), args.begin(), args.end());
+  o.netns = ns;
+  o.timeoutMs = timeoutMs;
+  return o;
 }
 
 inline void parseMac(const char* text, unsigned char* out) {

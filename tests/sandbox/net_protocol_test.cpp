@@ -50,7 +50,7 @@ public:
 class NetProtocol : public ::testing::Test {
 protected:
   void SetUp() override {
-    ASSERT_TRUE(root.addBinary(TestRoot::buildDir() + "/drivers/driver_net_client", "/bin/client"));
+    ASSERT_TRUE(addNetClient(root));
     client = lab.addNamespace("c");
     peerNs = lab.addNamespace("p");
     ASSERT_FALSE(client.empty());
@@ -61,14 +61,8 @@ protected:
     peer = new Peer(fd);
   }
   void TearDown() override { delete peer; }
-  SandboxOptions options(std::vector<std::string> args, int timeoutMs = 60000) {
-    SandboxOptions o;
-    o.root = root.path();
-    o.argv = {"/bin/client"};
-    o.argv.insert(o.argv.end(), args.begin(), args.end());
-    o.netns = client;
-    o.timeoutMs = timeoutMs;
-    return o;
+  SandboxOptions options(const std::vector<std::string>& args) {
+    return netClientOptions(root, client, args);
   }
   TestRoot root{"netproto"};
   NetLab lab;

@@ -13,14 +13,13 @@ namespace {
 
 const std::string CLIENT_MAC = "02:00:00:00:00:01";
 
-class NetRemote : public ::testing::Test {
+class NetRemote : public InstalldTest {
 protected:
   void SetUp() override {
-    server = lab.addNamespace("s");
-    client = lab.addNamespace("c");
-    ASSERT_FALSE(server.empty());
+    InstalldTest::SetUp();
+    if (HasFatalFailure()) return;
+    client = addClient("c", CLIENT_MAC, "s0");  // the server's end: 02:00:00:00:0f:01
     ASSERT_FALSE(client.empty());
-    ASSERT_TRUE(lab.link(client, "eth0", CLIENT_MAC, server, "s0", "02:00:00:00:0f:01", false));
     ASSERT_TRUE(disk.ok());
     const std::string build = TestRoot::buildDir();
     ASSERT_TRUE(root.addBusybox());
@@ -49,7 +48,7 @@ protected:
       umount(mounted.c_str());
       rmdir(mounted.c_str());
     }
-    unlink(config.logPath().c_str());
+    InstalldTest::TearDown();
   }
   bool package(const std::string& name, std::vector<std::pair<std::string, std::string>> files,
                const std::string& target) {
@@ -61,12 +60,6 @@ protected:
     }
     return NetLab::sh(TestRoot::buildDir() + "/qpk build --name " + name + " --version 1 " +
                       source + " " + config.dir + "/" + target + " >/dev/null") == 0;
-  }
-  void startServer() {
-    lab.spawnIn(server, {TestRoot::buildDir() + "/installd", "-c", config.dir, "-i", "s0"},
-                config.logPath());
-    for (int i = 0; i < 100 && config.log().find("listening") == std::string::npos; i++)
-      usleep(20000);
   }
   SandboxOptions installer() {
     SandboxOptions o;
@@ -89,18 +82,16 @@ protected:
     mounted = pattern;
     return mounted;
   }
-  NetLab lab;
-  ServerConfig config;
   TestRoot root{"netremote"};
   LoopImage disk{100ULL << 20};
-  std::string server, client, release, mounted;
+  std::string client, release, mounted;
 };
 
 TEST_F(NetRemote, InstallsEverythingAndTheServerEndsIt) {
   ASSERT_TRUE(config.put("clients/default",
                          "offer remote test\nfile system.qpk\nfile web.qpk\nfile autorun.scr\n"
                          "file network.scr\n"));
-  startServer();
+  startServer("s0");
   SandboxResult r = runSandbox(installer());
   EXPECT_TRUE(r.restarted()) << r.output << config.log();
   const std::string& out = r.output;
@@ -140,7 +131,7 @@ TEST_F(NetRemote, InstallsEverythingAndTheServerEndsIt) {
 
 TEST_F(NetRemote, AKeyEndsTheWaitWhenTheServerHoldsOn) {
   ASSERT_TRUE(config.put("clients/default", "hold\nfile system.qpk\n"));
-  startServer();
+  startServer("s0");
   Sandbox sandbox(installer());
   ASSERT_TRUE(sandbox.start()) << sandbox.error();
   ASSERT_TRUE(sandbox.waitFor("Press ENTER to reboot\n", 90000)) << sandbox.output() << config.log();
@@ -152,7 +143,7 @@ TEST_F(NetRemote, AKeyEndsTheWaitWhenTheServerHoldsOn) {
 
 TEST_F(NetRemote, ANameClimbingOutOfTheNewRootIsRefused) {
   ASSERT_TRUE(config.put("clients/default", "file system.qpk\nfile ../../escape.scr network.scr\n"));
-  startServer();
+  startServer("s0");
   SandboxResult r = runSandbox(installer());
   EXPECT_NE(r.output.find("\nFATAL ERROR: refused file name from server: ../../escape.scr\n"),
             std::string::npos) << r.output;

@@ -1,5 +1,7 @@
-// A configuration folder for installd and the namespaces around it, shared by the server tests.
+// installd's configuration folder and a fixture that runs installd in a namespace of its own,
+// with clients on links to it; shared by the server tests.
 #pragma once
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/utsname.h>
 
@@ -59,4 +61,36 @@ public:
   std::string log() const { return readHostFile(dir + ".log"); }
   std::string logPath() const { return dir + ".log"; }
   std::string dir;
+};
+
+// installd in a namespace of its own ("s"), its configuration folder, and clients on links to
+// it. The server's log is removed at the end.
+class InstalldTest : public ::testing::Test {
+protected:
+  void SetUp() override {
+    server = lab.addNamespace("s");
+    ASSERT_FALSE(server.empty());
+  }
+  void TearDown() override { unlink(config.logPath().c_str()); }
+  // A client namespace on its own link to the server namespace, the server's end named serverIf;
+  // "" when either cannot be made. The client's end is left for the client to configure.
+  std::string addClient(const std::string& role, const std::string& mac,
+                        const std::string& serverIf) {
+    std::string ns = lab.addNamespace(role);
+    if (ns.empty() ||
+        !lab.link(ns, "eth0", mac, server, serverIf, "02:00:00:00:0f:" + mac.substr(15), false))
+      return "";
+    return ns;
+  }
+  // Starts installd on interface and gives it up to two seconds to say that it listens.
+  pid_t startServer(const std::string& interface) {
+    pid_t pid = lab.spawnIn(server, {TestRoot::buildDir() + "/installd", "-c", config.dir, "-i",
+                                     interface}, config.logPath());
+    for (int i = 0; i < 100 && config.log().find("listening") == std::string::npos; i++)
+      usleep(20000);
+    return pid;
+  }
+  NetLab lab;
+  ServerConfig config;
+  std::string server;
 };

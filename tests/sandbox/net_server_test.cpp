@@ -11,44 +11,9 @@ namespace {
 
 const std::string CLIENT_MAC = "02:00:00:00:00:01";
 
-class NetServer : public ::testing::Test {
+class NetServer : public InstalldTest {
 protected:
-  void SetUp() override {
-    server = lab.addNamespace("s");
-    ASSERT_FALSE(server.empty());
-  }
-  void TearDown() override {
-    unlink(config.logPath().c_str());
-  }
-  // A client namespace on its own link to the server namespace.
-  std::string addClient(const std::string& role, const std::string& mac, const std::string& serverIf) {
-    std::string ns = lab.addNamespace(role);
-    if (ns.empty() || !lab.link(ns, "eth0", mac, server, serverIf, "02:00:00:00:0f:" + mac.substr(15), false))
-      return "";
-    return ns;
-  }
-  void startServer(const std::string& interface) {
-    lab.spawnIn(server, {TestRoot::buildDir() + "/installd", "-c", config.dir, "-i", interface},
-                config.logPath());
-    for (int i = 0; i < 100 && config.log().find("listening") == std::string::npos; i++) usleep(20000);
-  }
-  SandboxOptions clientRun(const TestRoot& root, const std::string& ns,
-                           std::vector<std::string> args, int timeoutMs = 60000) {
-    SandboxOptions o;
-    o.root = root.path();
-    o.argv = {"/bin/client"};
-    o.argv.insert(o.argv.end(), args.begin(), args.end());
-    o.netns = ns;
-    o.timeoutMs = timeoutMs;
-    return o;
-  }
-  static bool addClientBinary(TestRoot& root) {
-    return root.addBinary(TestRoot::buildDir() + "/drivers/driver_net_client", "/bin/client") &&
-           root.makeDir("/out");
-  }
-  NetLab lab;
-  ServerConfig config;
-  std::string server;
+  static bool addClientBinary(TestRoot& root) { return addNetClient(root) && root.makeDir("/out"); }
 };
 
 TEST_F(NetServer, DriverBundleOfTheClientsKernel) {
@@ -59,7 +24,7 @@ TEST_F(NetServer, DriverBundleOfTheClientsKernel) {
   startServer("s0");
   TestRoot root("netsrv");
   ASSERT_TRUE(addClientBinary(root));
-  SandboxResult r = runSandbox(clientRun(root, client, {"drivers"}));
+  SandboxResult r = runSandbox(netClientOptions(root, client, {"drivers"}));
   EXPECT_TRUE(r.exited && r.exitCode == 0) << r.output << config.log();
   EXPECT_EQ(r.output, "server=02:00:00:00:0F:01\nread 4076\nread 4076\nread 1848\nread 0\n")
       << config.log();
@@ -90,7 +55,7 @@ TEST_F(NetServer, PlanByHardwareAddressThenLabelThenDefault) {
     if (c.remove) unlink((config.dir + "/" + c.remove).c_str());
     TestRoot root("netsrv");
     ASSERT_TRUE(addClientBinary(root));
-    SandboxResult r = runSandbox(clientRun(root, client, {"files", "/out"}));
+    SandboxResult r = runSandbox(netClientOptions(root, client, {"files", "/out"}));
     EXPECT_TRUE(r.exited && r.exitCode == 0) << r.output << config.log();
     EXPECT_NE(r.output.find(c.offer), std::string::npos) << r.output;
     EXPECT_NE(r.output.find(std::string("file ") + c.file), std::string::npos) << r.output;
@@ -112,7 +77,7 @@ TEST_F(NetServer, FilesArriveWholeAndTheLogSaysSo) {
   startServer("s0");
   TestRoot root("netsrv");
   ASSERT_TRUE(addClientBinary(root));
-  SandboxResult r = runSandbox(clientRun(root, client, {"files", "/out"}));
+  SandboxResult r = runSandbox(netClientOptions(root, client, {"files", "/out"}));
   EXPECT_TRUE(r.exited && r.exitCode == 0) << r.output << config.log();
   EXPECT_NE(r.output.find("file empty.scr 0\nfile exact.qpk 4076\nfile big.qpk 300001\n"
                           "file other.scr 8\nfile a-name-of-exactly-forty-charact 8\n"
@@ -145,7 +110,7 @@ TEST_F(NetServer, BrokenPlansAndClimbingNamesAreNotOffered) {
     TestRoot root("netsrv");
     ASSERT_TRUE(addClientBinary(root));
     // No offer comes: the client keeps looking until the sandbox's time is up.
-    SandboxResult r = runSandbox(clientRun(root, client, {"connect"}, 2500));
+    SandboxResult r = runSandbox(netClientOptions(root, client, {"connect"}, 2500));
     EXPECT_TRUE(r.timedOut) << r.output;
     EXPECT_EQ(r.output, "");
     EXPECT_NE(config.log().find(c.logged), std::string::npos) << config.log();
@@ -175,8 +140,8 @@ TEST_F(NetServer, EightClientsAtOnceEachGetTheirOwnFiles) {
   for (int i = 0; i < clients; i++) {
     roots.push_back(std::make_unique<TestRoot>("netsrv" + std::to_string(i)));
     ASSERT_TRUE(addClientBinary(*roots.back()));
-    sandboxes.push_back(
-        std::make_unique<Sandbox>(clientRun(*roots.back(), namespaces[i], {"files", "/out"}, 120000)));
+    sandboxes.push_back(std::make_unique<Sandbox>(
+        netClientOptions(*roots.back(), namespaces[i], {"files", "/out"}, 120000)));
   }
   for (auto& s : sandboxes) ASSERT_TRUE(s->start()) << s->error();
   for (int i = 0; i < clients; i++) {

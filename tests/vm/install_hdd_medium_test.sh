@@ -54,12 +54,7 @@ disk="$VM_WORK/choose.img"
 first="$VM_WORK/first-sector"
 dd if="$disk" of="$first" bs=512 count=1 status=none
 boot_hdd "$disk"
-vm_expect "Welcome to Varnholt Router Software installation" 180
-vm_expect "webadmin" 30
-sleep 1
-vm_send "nnnnn"
-vm_send " "
-vm_send "i"
+vm_menu_choose_webadmin
 vm_expect "Software installed." 600
 vm_expect "Rebooting..." 30
 vm_wait_exit 60

@@ -90,15 +90,23 @@ bool readSector(int fd, uint64_t sector, uint8_t buffer[512]) {
 
 bool hasSignature(const uint8_t sector[512]) { return sector[510] == 0x55 && sector[511] == 0xaa; }
 
-int dumpTable(const std::string& device, bool inCylinders) {
-  int fd = open(device.c_str(), O_RDONLY | O_CLOEXEC);
-  DiskGeometry geometry;
-  uint8_t sector[512];
+// Opens device with flags and reads its geometry and first sector; -1, said on standard error,
+// when any of that fails.
+int openDevice(const std::string& device, int flags, DiskGeometry& geometry, uint8_t sector[512]) {
+  int fd = open(device.c_str(), flags | O_CLOEXEC);
   if (fd < 0 || !geometryOf(fd, geometry) || !readSector(fd, 0, sector)) {
     fprintf(stderr, "sfdisk: cannot read %s: %s\n", device.c_str(), strerror(errno));
     if (fd >= 0) close(fd);
-    return 1;
+    return -1;
   }
+  return fd;
+}
+
+int dumpTable(const std::string& device, bool inCylinders) {
+  DiskGeometry geometry;
+  uint8_t sector[512];
+  int fd = openDevice(device, O_RDONLY, geometry, sector);
+  if (fd < 0) return 1;
   std::string out = "# partition table of " + device + "\n";
   out += inCylinders ? "unit: cylinders\n\n" : "unit: sectors\n\n";
   if (!hasSignature(sector)) {
@@ -154,14 +162,10 @@ int writeTable(const std::string& device) {
     fprintf(stderr, "sfdisk: cannot read the script\n");
     return 1;
   }
-  int fd = open(device.c_str(), O_RDWR | O_CLOEXEC);
   DiskGeometry geometry;
   uint8_t sector[512];
-  if (fd < 0 || !geometryOf(fd, geometry) || !readSector(fd, 0, sector)) {
-    fprintf(stderr, "sfdisk: cannot read %s: %s\n", device.c_str(), strerror(errno));
-    if (fd >= 0) close(fd);
-    return 1;
-  }
+  int fd = openDevice(device, O_RDWR, geometry, sector);
+  if (fd < 0) return 1;
   TableEntry entries[PRIMARY_ENTRIES];
   std::string error;
   if (!parseCylinderScript(script, geometry, entries, error)) {

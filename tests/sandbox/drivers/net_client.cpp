@@ -10,7 +10,6 @@
 //   driver_net_client packages ROOT        connect, requestStart, every file to a package child
 //   driver_net_client remote               remoteInstall with an empty drive record
 #include <cerrno>
-#include <cstdarg>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -22,20 +21,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "console/say.h"
 #include "netinstall/client.h"
 #include "netinstall/interfaces.h"
 #include "disk/runner.h"
 #include "netinstall/remote.h"
 #include "startup/state.h"
-
-static void say(const char* format, ...) __attribute__((format(printf, 1, 2)));
-static void say(const char* format, ...) {
-  va_list args;
-  va_start(args, format);
-  vprintf(format, args);
-  va_end(args);
-  fflush(stdout);
-}
 
 static bool waitLine() {
   char line[64];

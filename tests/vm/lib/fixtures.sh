@@ -32,7 +32,6 @@ vm_cdrom_iso() {
   fi
 }
 
-# Boots the CD-ROM installation system with DISK and the test CD.
 # Boots the CD-ROM installation system with DISK and the test CD, the CD in the secondary
 # master position (IDE index 2) unless a second argument names another index.
 vm_boot_cdrom() {
