@@ -81,7 +81,14 @@ bool parseDriveLine(const char* line, DriveInfo& out) {
   char name[80];
   memset(name, 0, sizeof name);
   unsigned cylinders = 0, heads = 0, sectors = 0;
-  if (sscanf(line, "%79s %u %*s %u %*s %u", name, &cylinders, &heads, &sectors) < 4) return false;
+  int at[3] = {0, 0, 0};
+  if (sscanf(line, "%79s %n%u %*s %n%u %*s %n%u", name, &at[0], &cylinders, &at[1], &heads, &at[2],
+             &sectors) < 4)
+    return false;
+  // %u takes a minus sign and wraps the count: "-28 cylinders" would become a huge drive.
+  for (int pos : at) {
+    if (line[pos] == '-') return false;
+  }
   size_t length = strlen(name);
   if (length > 0 && name[length - 1] == ':') name[--length] = 0;
   // A name that does not fit the record would be cut into the name of some other device.

@@ -101,11 +101,18 @@ bool digestFile(const std::string& path, std::string& digest, std::string& error
 
 bool copyData(archive* a, const std::string& path, int64_t size, std::string& error) {
   int64_t done = 0;
+  bool written = true;
   bool ok = readPieces(path, error, [&](const char* data, size_t n) {
     done += (int64_t)n;
-    return done <= size && archive_write_data(a, data, n) == (la_ssize_t)n;
+    if (done > size) return false;
+    written = archive_write_data(a, data, n) == (la_ssize_t)n;
+    return written;
   });
   if (!ok) return false;
+  if (!written) {
+    error = path + ": " + (archive_error_string(a) ? archive_error_string(a) : "write error");
+    return false;
+  }
   if (done != size) {
     error = path + ": changed while the package was being written";
     return false;

@@ -27,6 +27,8 @@ TEST(DiskDrives, ListingLines) {
       {"/dev/hda: 1023 cylinders, 16 heads, 0 sectors/track\n", false, "", 0, 0},
       // heads*sectors*512 beyond 32 bits: no real drive, never a wrapped cylinder size.
       {"/dev/hda: 10 cylinders, 65536 heads, 65536 sectors/track\n", false, "", 0, 0},
+      {"/dev/hda: -28 cylinders, 255 heads, 63 sectors/track\n", false, "", 0, 0},
+      {"/dev/hda: 1023 cylinders, -16 heads, 63 sectors/track\n", false, "", 0, 0},
       {"\n", false, "", 0, 0},
       {"", false, "", 0, 0},
       // 31 characters fit the 32-byte record; 32 would lose the terminator.
