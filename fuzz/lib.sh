@@ -16,12 +16,13 @@ fuzz_build() {
     { tail -40 "$log"; echo "fuzz: building the targets failed" >&2; return 1; }
 }
 
-# A fresh working folder for target $1: its corpus copied in (libFuzzer adds what it finds
-# there, never to the checked-in seeds), crash files written beside it.
+# The working folder of target $1: its corpus (the checked-in cases copied in, and whatever
+# earlier runs found: libFuzzer adds to it, never to the checked-in seeds), crash files beside
+# it, removed at the start of each run.
 fuzz_workdir() {
   local work=$FUZZ_BUILD/fuzz-work/$1
-  rm -rf "$work"
   mkdir -p "$work/corpus"
-  cp "$FUZZ_SOURCE/fuzz/corpus/$1/"* "$work/corpus/" 2>/dev/null || true
+  rm -f "$work"/crash-* "$work"/leak-* "$work"/timeout-* "$work"/oom-* "$work"/*.log
+  cp -n "$FUZZ_SOURCE/fuzz/corpus/$1/"* "$work/corpus/" 2>/dev/null || true
   echo "$work"
 }
