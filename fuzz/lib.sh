@@ -19,8 +19,10 @@ fuzz_build() {
 # The working folder of target $1: its corpus (the checked-in cases copied in, and whatever
 # earlier runs found: libFuzzer adds to it, never to the checked-in seeds), crash files beside
 # it, removed at the start of each run.
+# $2 names the area (default fuzz-work), so that fuzz/run-corpus and a long bench/fuzz run at
+# the same time never share a folder.
 fuzz_workdir() {
-  local work=$FUZZ_BUILD/fuzz-work/$1
+  local work=$FUZZ_BUILD/${2:-fuzz-work}/$1
   mkdir -p "$work/corpus"
   rm -f "$work"/crash-* "$work"/leak-* "$work"/timeout-* "$work"/oom-* "$work"/*.log
   cp -n "$FUZZ_SOURCE/fuzz/corpus/$1/"* "$work/corpus/" 2>/dev/null || true
