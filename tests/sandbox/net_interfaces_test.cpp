@@ -16,7 +16,7 @@ protected:
     ASSERT_FALSE(client.empty());
   }
   SandboxOptions clientRun(const std::vector<std::string>& args) {
-    return netClientOptions(root, client, args, 20000);
+    return netClientOptions(root, client, args, 40000);
   }
   TestRoot root{"netif"};
   NetLab lab;
@@ -105,7 +105,7 @@ TEST_F(NetInterfaces, KeyWinsOverWaitingDatagram) {
   ASSERT_TRUE(sandbox.waitFor("ready", 10000)) << sandbox.output();
   EXPECT_TRUE(broadcastFrom(p0, "datagram", 8));
   sandbox.send("k");
-  SandboxResult r = sandbox.wait(15000);
+  SandboxResult r = sandbox.wait(40000);
   EXPECT_TRUE(r.exited && r.exitCode == 0) << r.output;
   // The key first (left unread), then the datagram, then the time-out.
   EXPECT_EQ(r.output, "ready\nfirst=-2\nsecond=8\nthird=-1\n");

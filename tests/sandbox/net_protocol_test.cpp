@@ -4,6 +4,7 @@
 #include <string>
 #include <sys/utsname.h>
 
+#include "netinstall/interfaces.h"
 #include "sandbox/sandbox.h"
 #include "tests/sandbox/net_lab.h"
 
@@ -32,9 +33,14 @@ public:
     return broadcastFrom(fd, p.bytes, HEADER_SIZE + data.size());
   }
   // The next packet from the client carrying tag (others are counted and skipped).
+  // The next packet of the client with this tag within timeoutMs in all: a client that keeps
+  // sending something else must not hold the test for ever.
   bool next(const char* tag, NetPacket& packet, int timeoutMs = 5000) {
+    int64_t deadline = nowMicros() + (int64_t)timeoutMs * 1000;
     for (;;) {
-      int n = receiveWithin(fd, packet, timeoutMs);
+      int64_t left = (deadline - nowMicros()) / 1000;
+      if (left <= 0) return false;
+      int n = receiveWithin(fd, packet, (int)left);
       if (n < 0) return false;
       if (n >= static_cast<int>(HEADER_SIZE) && memcmp(packet.source(), CLIENT, 6) == 0 &&
           packet.hasTag(tag))

@@ -68,12 +68,12 @@ static int key() {
   NetInterface** interfaces = openInterfaces(count);
   if (count != 1) return 1;
   say("ready\n");
-  // Wait (without reading either) until a key and a datagram are both there.
-  pollfd watched[2] = {{0, POLLIN, 0}, {interfaces[0]->socket, POLLIN, 0}};
-  for (int i = 0; i < 200; i++) {
-    poll(watched, 2, 50);
-    if ((watched[0].revents & POLLIN) && (watched[1].revents & POLLIN)) break;
-  }
+  // Wait (without reading either) until a datagram and a key are both there. Each is waited
+  // for on its own: a poll on both returns at once while only one is ready.
+  pollfd datagram = {interfaces[0]->socket, POLLIN, 0};
+  pollfd input = {0, POLLIN, 0};
+  poll(&datagram, 1, 15000);
+  poll(&input, 1, 15000);
   NetPacket packet;
   timeval budget = {5, 0};
   say("first=%d\n", interfaces[0]->waitPacketOrKey(packet.bytes, budget));
