@@ -3,6 +3,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -78,6 +79,21 @@ private:
   std::string file_;
   std::string device_;
 };
+
+// The root partition of an installed drive, mounted read-only in a new folder under /tmp whose
+// path is returned ("" when it would not mount). The caller unmounts it and removes the folder.
+inline std::string mountRootPartition(const LoopImage& disk, const std::string& tag) {
+  std::string pattern = "/tmp/" + tag + "-installed-XXXXXX";
+  if (!mkdtemp(&pattern[0])) return "";
+  hostCommand("partx -u " + disk.device() + " 2>/dev/null");
+  std::string node = disk.partition(1);
+  if (mount(node.c_str(), pattern.c_str(), "ext3", MS_RDONLY, nullptr) != 0 &&
+      mount(node.c_str(), pattern.c_str(), "ext2", MS_RDONLY, nullptr) != 0) {
+    rmdir(pattern.c_str());
+    return "";
+  }
+  return pattern;
+}
 
 // Progress dots depend on time: a run of dots before a line end becomes the message's own three.
 inline std::string withoutDots(const std::string& output) {

@@ -76,6 +76,8 @@ TEST_F(NetInterfaces, EachSocketSeesOnlyItsOwnInterface) {
   Sandbox sandbox(clientRun({"listen", "2500"}));
   ASSERT_TRUE(sandbox.start()) << sandbox.error();
   ASSERT_TRUE(sandbox.waitFor("ready", 10000)) << sandbox.output();
+  ASSERT_TRUE(lab.waitCarrier(peer, "p0"));
+  ASSERT_TRUE(lab.waitCarrier(peer, "p1"));
   std::string big(5000, 'D');
   EXPECT_TRUE(broadcastFrom(p0, "A-on-the-first", 14));
   usleep(100000);
@@ -103,6 +105,7 @@ TEST_F(NetInterfaces, KeyWinsOverWaitingDatagram) {
   Sandbox sandbox(clientRun({"key"}));
   ASSERT_TRUE(sandbox.start()) << sandbox.error();
   ASSERT_TRUE(sandbox.waitFor("ready", 10000)) << sandbox.output();
+  ASSERT_TRUE(lab.waitCarrier(peer, "p0"));
   EXPECT_TRUE(broadcastFrom(p0, "datagram", 8));
   sandbox.send("k");
   SandboxResult r = sandbox.wait(40000);

@@ -71,6 +71,23 @@ public:
     return ok;
   }
 
+  // Waits until interface ifname in ns has its carrier and its queue: the kernel gives a veth
+  // end its real queue only some time after the far end came up, and drops what is sent before.
+  bool waitCarrier(const std::string& ns, const std::string& ifname, int timeoutMs = 5000) {
+    std::string command = "ip -n " + ns + " link show " + ifname + " 2>/dev/null";
+    for (int waited = 0; waited <= timeoutMs; waited += 20) {
+      FILE* shown = popen(command.c_str(), "r");
+      if (!shown) return false;
+      char text[1024] = "";
+      size_t n = fread(text, 1, sizeof text - 1, shown);
+      text[n] = 0;
+      pclose(shown);
+      if (strstr(text, "LOWER_UP") && !strstr(text, "qdisc noop")) return true;
+      usleep(20000);
+    }
+    return false;
+  }
+
   // A UDP socket on port `port` of interface `ifname` in namespace ns, made there and used here.
   int socketIn(const std::string& ns, const std::string& ifname, uint16_t port) {
     int home = open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC);

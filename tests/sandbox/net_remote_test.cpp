@@ -71,15 +71,7 @@ protected:
   }
   // The installed system's root partition, mounted read-only on the host.
   std::string mountInstalled() {
-    char pattern[] = "/tmp/net-installed-XXXXXX";
-    if (!mkdtemp(pattern)) return "";
-    hostCommand("partx -u " + disk.device() + " 2>/dev/null");
-    if (mount(disk.partition(1).c_str(), pattern, "ext3", MS_RDONLY, nullptr) != 0 &&
-        mount(disk.partition(1).c_str(), pattern, "ext2", MS_RDONLY, nullptr) != 0) {
-      rmdir(pattern);
-      return "";
-    }
-    mounted = pattern;
+    mounted = mountRootPartition(disk, "net");
     return mounted;
   }
   TestRoot root{"netremote"};
