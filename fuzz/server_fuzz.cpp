@@ -1,13 +1,17 @@
 // The installation server's request handling, fed with conversations of hostile datagrams.
-// The server keeps its request handling inside its program file, so that file is compiled
-// here with its entry point renamed.
-#define main installdMain
-#include "server/main.cpp"
-#undef main
-
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
 
 #include "fuzz/confine.h"
+#include "server/server.h"
 
 namespace {
 
