@@ -183,17 +183,7 @@ protected:
     ASSERT_GE(fd, 0);
     ASSERT_GE(other, 0);
     server = new HostileServer(fd, other);
-    ASSERT_TRUE(disk.ok());
-    const std::string build = TestRoot::buildDir();
-    ASSERT_TRUE(root.addBusybox());
-    ASSERT_TRUE(root.addInstaller("/sbin/init"));
-    ASSERT_TRUE(root.addBinary(build + "/sfdisk", "/sbin/sfdisk"));
-    ASSERT_TRUE(root.addBinary("/sbin/mke2fs", "/sbin/mke2fs"));
-    ASSERT_TRUE(root.writeFile("/TYPE", "net\n"));
-    ASSERT_TRUE(root.addDevice("/dev/tty0", "/dev/null"));  // a screen: the pipes are the console
-    ASSERT_TRUE(root.addDevice("/dev/tty9", "/dev/null"));
-    ASSERT_TRUE(root.addDevice("/dev/hda", disk.device()));
-    for (const char* dir : {"/mnt", "/floppy", "/proc", "/tmp"}) ASSERT_TRUE(root.makeDir(dir));
+    ASSERT_TRUE(addNetInstallSystem(root, disk));
     std::string bundle;
     ASSERT_TRUE(package("drivers", {{"lib/modules/" + kernelRelease() + "/extra/marker", "x\n"}},
                         bundle));

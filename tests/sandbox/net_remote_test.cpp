@@ -20,17 +20,7 @@ protected:
     if (HasFatalFailure()) return;
     client = addClient("c", CLIENT_MAC, "s0");  // the server's end: 02:00:00:00:0f:01
     ASSERT_FALSE(client.empty());
-    ASSERT_TRUE(disk.ok());
-    const std::string build = TestRoot::buildDir();
-    ASSERT_TRUE(root.addBusybox());
-    ASSERT_TRUE(root.addInstaller("/sbin/init"));
-    ASSERT_TRUE(root.addBinary(build + "/sfdisk", "/sbin/sfdisk"));
-    ASSERT_TRUE(root.addBinary("/sbin/mke2fs", "/sbin/mke2fs"));
-    ASSERT_TRUE(root.writeFile("/TYPE", "net\n"));
-    ASSERT_TRUE(root.addDevice("/dev/tty0", "/dev/null"));  // a screen: the pipes are the console
-    ASSERT_TRUE(root.addDevice("/dev/tty9", "/dev/null"));
-    ASSERT_TRUE(root.addDevice("/dev/hda", disk.device()));
-    for (const char* dir : {"/mnt", "/floppy", "/proc", "/tmp"}) ASSERT_TRUE(root.makeDir(dir));
+    ASSERT_TRUE(addNetInstallSystem(root, disk));
 
     // The driver bundle goes into the installation system itself, below its module folder.
     release = kernelRelease();

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "sandbox/sandbox.h"
+#include "tests/sandbox/disk_support.h"
 #include "tests/sandbox/net_lab.h"
 
 // Bytes that differ from file to file and from block to block, the same in every run.
@@ -19,6 +20,19 @@ inline std::string patternBytes(size_t size, unsigned seed) {
   std::string bytes(size, '\0');
   for (size_t i = 0; i < size; i++) bytes[i] = static_cast<char>(random() & 0xff);
   return bytes;
+}
+
+// The installation system of a network installation onto disk: busybox, the installer as
+// init, the partitioning and formatting tools, "/TYPE" saying net, and the disk as /dev/hda.
+inline bool addNetInstallSystem(TestRoot& root, const LoopImage& disk) {
+  bool ok = disk.ok() && root.addBusybox() && root.addInstaller("/sbin/init") &&
+            root.addBinary(TestRoot::buildDir() + "/sfdisk", "/sbin/sfdisk") &&
+            root.addBinary("/sbin/mke2fs", "/sbin/mke2fs") && root.writeFile("/TYPE", "net\n") &&
+            // a screen: the pipes are the console
+            root.addDevice("/dev/tty0", "/dev/null") && root.addDevice("/dev/tty9", "/dev/null") &&
+            root.addDevice("/dev/hda", disk.device());
+  for (const char* dir : {"/mnt", "/floppy", "/proc", "/tmp"}) ok = ok && root.makeDir(dir);
+  return ok;
 }
 
 inline std::string readHostFile(const std::string& path) {
