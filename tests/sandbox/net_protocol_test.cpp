@@ -61,7 +61,10 @@ protected:
     peerNs = lab.addNamespace("p");
     ASSERT_FALSE(client.empty());
     ASSERT_FALSE(peerNs.empty());
-    ASSERT_TRUE(lab.link(client, "eth0", CLIENT_MAC, peerNs, "p0", "02:00:00:00:01:01", false));
+    // Both ends up before the client starts: the peer's first answer, sent the moment the
+    // client's first broadcast arrives, must not fall into a queue the kernel has not set up.
+    ASSERT_TRUE(lab.link(client, "eth0", CLIENT_MAC, peerNs, "p0", "02:00:00:00:01:01"));
+    ASSERT_TRUE(lab.waitCarrier(peerNs, "p0"));
     int fd = lab.socketIn(peerNs, "p0", 5000);
     ASSERT_GE(fd, 0);
     peer = new Peer(fd);
